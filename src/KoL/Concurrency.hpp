@@ -1,0 +1,162 @@
+// Thread primitives shared by every subsystem: the one-slot Mailbox<T> and the unbounded
+// FIFO Channel<T>.
+//
+// Invariants: a Mailbox holds at most one value; a Channel hands its items to its consumer
+// in the order they were written. Both are safe to use from any number of threads. Every
+// blocking operation also has a bounded form, so that a waiter whose producer died can
+// give up instead of hanging.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace KoL {
+
+// One slot, empty or full. Any thread may put, take or read.
+// `take` waits while empty, `put` waits while full, `read` waits and leaves the value,
+// `try_put` never waits (false when full).
+template <typename T>
+class Mailbox {
+public:
+  Mailbox() = default;
+  explicit Mailbox(T value) : value_(std::move(value)) {}
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+
+  T take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return value_.has_value(); });
+    return take_locked();
+  }
+
+  // Waits at most `timeout`; empty optional when nothing arrived.
+  template <typename Rep, typename Period>
+  std::optional<T> take_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return value_.has_value(); })) return std::nullopt;
+    return take_locked();
+  }
+
+  std::optional<T> try_take() {
+    std::unique_lock lock(mutex_);
+    if (!value_) return std::nullopt;
+    return take_locked();
+  }
+
+  void put(T value) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !value_.has_value(); });
+    value_.emplace(std::move(value));
+    changed_.notify_all();
+  }
+
+  bool try_put(T value) {
+    std::unique_lock lock(mutex_);
+    if (value_) return false;
+    value_.emplace(std::move(value));
+    changed_.notify_all();
+    return true;
+  }
+
+  T read() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return value_.has_value(); });
+    return *value_;
+  }
+
+  template <typename Rep, typename Period>
+  std::optional<T> read_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return value_.has_value(); })) return std::nullopt;
+    return *value_;
+  }
+
+  std::optional<T> try_read() {
+    std::unique_lock lock(mutex_);
+    return value_;
+  }
+
+private:
+  T take_locked() {
+    T out = std::move(*value_);
+    value_.reset();
+    changed_.notify_all();
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<T> value_; // guarded by mutex_
+};
+
+// Unbounded FIFO queue: many producers, one consumer. `write` never waits. After `close`,
+// writes are refused (false) and `read` drains what is left, then answers empty.
+template <typename T>
+class Channel {
+public:
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  bool write(T item) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Waits for the next item; empty only once the channel is closed and drained.
+  std::optional<T> read() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+    return pop_locked();
+  }
+
+  template <typename Rep, typename Period>
+  std::optional<T> read_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+    return pop_locked();
+  }
+
+  std::optional<T> try_read() {
+    std::lock_guard lock(mutex_);
+    return pop_locked();
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+private:
+  std::optional<T> pop_locked() {
+    if (items_.empty()) return std::nullopt;
+    T out = std::move(items_.front());
+    items_.pop_front();
+    return out;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<T> items_; // guarded by mutex_
+  bool closed_ = false; // guarded by mutex_
+};
+
+} // namespace KoL
