@@ -1,0 +1,319 @@
+// JsonValue, its reader (RapidJSON's SAX Reader feeding an explicit stack of open
+// containers) and its writer (RapidJSON's Writer, numbers written from their kept text).
+//
+// The reader runs RapidJSON in iterative mode and refuses nesting deeper than
+// json_max_depth, so neither reading nor the recursive writer/destructor can overflow the
+// native stack. No encoding validation is asked of RapidJSON in either direction: bytes of
+// strings pass through exactly as given.
+#include "KoL/Json.hpp"
+
+#include "KoL/QuillaneException.hpp"
+
+#include <rapidjson/encodings.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace KoL {
+
+namespace {
+
+// A JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == t.size();
+}
+
+[[noreturn]] void wrong_kind(JsonValue::Kind wanted, JsonValue::Kind got) {
+  throw QuillaneException::internal(std::string("JSON value is ") + kind_name(got) + ", not " +
+                                    kind_name(wanted));
+}
+
+// Canonical text of a finite double: integral values as plain decimal integers (-0 as 0),
+// others in the shortest form that reads back to the same double.
+std::string double_text(double value) {
+  if (value == std::floor(value)) {
+    if (value == 0) return "0";
+    char buf[400];
+    int n = std::snprintf(buf, sizeof buf, "%.0f", value);
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, res.ptr);
+}
+
+// ---- reader ----------------------------------------------------------------------------
+
+// SAX handler building a JsonValue with an explicit stack of open containers.
+class TreeBuilder {
+public:
+  bool Null() { return add(JsonValue::null()); }
+  bool Bool(bool b) { return add(JsonValue::boolean(b)); }
+  // With kParseNumbersAsStringsFlag every number arrives through RawNumber.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return add(JsonValue::number_text(std::string(s, n)));
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return add(JsonValue::string(std::string(s, n)));
+  }
+  bool StartObject() { return open(true); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    open_.back().key.assign(s, n);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(false); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  bool too_deep() const { return too_deep_; }
+  JsonValue take_root() { return std::move(root_); }
+
+private:
+  struct Frame {
+    bool is_object;
+    JsonValue::Array elements;
+    JsonValue::Object members;
+    std::string key;
+  };
+
+  bool add(JsonValue v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+    } else if (Frame& f = open_.back(); f.is_object) {
+      f.members.emplace_back(std::move(f.key), std::move(v));
+      f.key.clear();
+    } else {
+      f.elements.push_back(std::move(v));
+    }
+    return true;
+  }
+  bool open(bool is_object) {
+    if (open_.size() >= static_cast<std::size_t>(json_max_depth)) {
+      too_deep_ = true;
+      return false;
+    }
+    open_.push_back(Frame{is_object, {}, {}, {}});
+    return true;
+  }
+  bool close() {
+    Frame f = std::move(open_.back());
+    open_.pop_back();
+    return add(f.is_object ? JsonValue::object(std::move(f.members))
+                           : JsonValue::array(std::move(f.elements)));
+  }
+
+  std::vector<Frame> open_;
+  JsonValue root_;
+  bool too_deep_ = false;
+};
+
+// ---- writer ----------------------------------------------------------------------------
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>>;
+
+void write_value(Writer& w, const JsonValue& v) {
+  switch (v.kind()) {
+  case JsonValue::Kind::Null: w.Null(); break;
+  case JsonValue::Kind::Boolean: w.Bool(v.as_boolean()); break;
+  case JsonValue::Kind::Number: {
+    const std::string& t = v.as_number_text();
+    w.RawValue(t.data(), t.size(), rapidjson::kNumberType);
+    break;
+  }
+  case JsonValue::Kind::String: {
+    const std::string& s = v.as_string();
+    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+    break;
+  }
+  case JsonValue::Kind::Array:
+    w.StartArray();
+    for (const JsonValue& e : v.as_array()) write_value(w, e);
+    w.EndArray();
+    break;
+  case JsonValue::Kind::Object:
+    w.StartObject();
+    for (const auto& [name, value] : v.as_object()) {
+      w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+      write_value(w, value);
+    }
+    w.EndObject();
+    break;
+  }
+}
+
+} // namespace
+
+const char* kind_name(JsonValue::Kind kind) {
+  static constexpr const char* names[] = {"null", "boolean", "number", "string", "array", "object"};
+  return names[static_cast<int>(kind)];
+}
+
+JsonValue JsonValue::boolean(bool value) { return JsonValue(Data(value)); }
+
+JsonValue JsonValue::number_text(std::string text) {
+  if (!is_json_number(text)) throw QuillaneException::internal("not a JSON number: " + text);
+  return JsonValue(Data(NumberText{std::move(text)}));
+}
+
+JsonValue JsonValue::number(double value) {
+  if (!std::isfinite(value))
+    throw QuillaneException::internal("JSON has no form for NaN or infinity");
+  return JsonValue(Data(NumberText{double_text(value)}));
+}
+
+JsonValue JsonValue::integer(std::int64_t value) {
+  return JsonValue(Data(NumberText{std::to_string(value)}));
+}
+
+JsonValue JsonValue::string(std::string bytes) { return JsonValue(Data(std::move(bytes))); }
+JsonValue JsonValue::array(Array elements) { return JsonValue(Data(std::move(elements))); }
+JsonValue JsonValue::object(Object members) { return JsonValue(Data(std::move(members))); }
+
+bool JsonValue::as_boolean() const {
+  if (!is_boolean()) wrong_kind(Kind::Boolean, kind());
+  return std::get<bool>(data_);
+}
+
+const std::string& JsonValue::as_number_text() const {
+  if (!is_number()) wrong_kind(Kind::Number, kind());
+  return std::get<NumberText>(data_).text;
+}
+
+double JsonValue::as_double() const {
+  const std::string& t = as_number_text();
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large gives infinity, too small gives zero, each with the text's sign.
+    bool negative = t[0] == '-';
+    auto e = t.find_first_of("eE");
+    bool tiny = e != std::string::npos && t.compare(e + 1, 1, "-") == 0;
+    d = tiny ? 0.0 : HUGE_VAL;
+    return negative ? -d : d;
+  }
+  return d;
+}
+
+std::optional<std::int64_t> JsonValue::as_integer() const {
+  const std::string& t = as_number_text();
+  std::int64_t i = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
+  if (ec == std::errc() && ptr == t.data() + t.size()) return i;
+  // Fraction or exponent: integral only when the double says so and it fits exactly.
+  double d = as_double();
+  if (d == std::floor(d) && std::fabs(d) < 9007199254740992.0) return static_cast<std::int64_t>(d);
+  return std::nullopt;
+}
+
+const std::string& JsonValue::as_string() const {
+  if (!is_string()) wrong_kind(Kind::String, kind());
+  return std::get<std::string>(data_);
+}
+
+const JsonValue::Array& JsonValue::as_array() const {
+  if (!is_array()) wrong_kind(Kind::Array, kind());
+  return std::get<Array>(data_);
+}
+
+const JsonValue::Object& JsonValue::as_object() const {
+  if (!is_object()) wrong_kind(Kind::Object, kind());
+  return std::get<Object>(data_);
+}
+
+const JsonValue* JsonValue::find(std::string_view name) const noexcept {
+  const Object* members = std::get_if<Object>(&data_);
+  if (members == nullptr) return nullptr;
+  for (auto it = members->rbegin(); it != members->rend(); ++it)
+    if (it->first == name) return &it->second;
+  return nullptr;
+}
+
+const JsonValue* JsonValue::at(std::size_t index) const noexcept {
+  const Array* elements = std::get_if<Array>(&data_);
+  if (elements == nullptr || index >= elements->size()) return nullptr;
+  return &(*elements)[index];
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) { return a.data_ == b.data_; }
+
+JsonParseResult JsonParseResult::success(JsonValue value) {
+  JsonParseResult r;
+  r.value_ = std::move(value);
+  return r;
+}
+
+JsonParseResult JsonParseResult::failure(std::string message, std::size_t offset) {
+  JsonParseResult r;
+  r.error_ = std::move(message);
+  r.offset_ = offset;
+  return r;
+}
+
+JsonParseResult parse_json(std::string_view text) {
+  constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::MemoryStream ms(text.data(), text.size());
+  // MemoryStream yields bytes; EncodedInputStream-free UTF8<> reading keeps them as they are.
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>> reader;
+  TreeBuilder builder;
+  rapidjson::ParseResult res = reader.Parse<flags>(ms, builder);
+  if (res.IsError()) {
+    std::string message = builder.too_deep()
+                              ? "nesting deeper than " + std::to_string(json_max_depth) + " levels"
+                              : rapidjson::GetParseError_En(res.Code());
+    return JsonParseResult::failure(std::move(message), res.Offset());
+  }
+  // The reader takes a zero byte for the end of input; anything after the value but white
+  // space is a fault, as it would be without that byte.
+  std::size_t end = ms.Tell();
+  while (end < text.size() && std::strchr(" \t\n\r", text[end]) != nullptr && text[end] != 0) ++end;
+  if (end != text.size())
+    return JsonParseResult::failure(rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular), end);
+  return JsonParseResult::success(builder.take_root());
+}
+
+std::string write_json(const JsonValue& value) {
+  rapidjson::StringBuffer buffer;
+  Writer writer(buffer);
+  write_value(writer, value);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string write_json_strict(const JsonValue& value) {
+  if (value.is_array() || value.is_object()) return write_json(value);
+  return write_json(JsonValue::array({value}));
+}
+
+} // namespace KoL

@@ -1,0 +1,129 @@
+// Tests of JsonValue, its reader and writer: round trips, exact numbers, member order and
+// repeated names, byte pass-through, \u escapes, errors and the depth limit.
+#include "KoL/Json.hpp"
+#include "KoL/QuillaneException.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using KoL::JsonValue;
+using KoL::parse_json;
+using KoL::write_json;
+
+namespace {
+
+JsonValue must_parse(std::string_view text) {
+  auto r = parse_json(text);
+  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error());
+  return std::move(r).value();
+}
+
+TEST(JsonTest, RoundTripsThroughReaderAndWriter) {
+  struct Case {
+    const char* input;
+    const char* written;
+  } cases[] = {
+      {"null", "null"},
+      {"true", "true"},
+      {" 5 ", "5"},
+      {"0.1", "0.1"},
+      {"1e300", "1e300"},                       // kept exactly as written
+      {"-0", "-0"},                             // parsed text is kept as written
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"\"a/b\"", "\"a/b\""},                   // "/" is not escaped
+      {"\"\\/\"", "\"/\""},
+      {"\"\\u00e9\"", "\"\xC3\xA9\""},          // \u escapes become UTF-8
+      {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
+      {"\"\\u0000x\"", "\"\\u0000x\""},         // a zero byte survives inside the string
+      {"\"tab\\there\\n\"", "\"tab\\there\\n\""},
+      {"[1, [2, {}], []]", "[1,[2,{}],[]]"},
+      {"{\"b\":1,\"a\":2,\"b\":3}", "{\"b\":1,\"a\":2,\"b\":3}"}, // order and repeats kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(write_json(must_parse(c.input)), c.written);
+  }
+}
+
+TEST(JsonTest, BytesAbove127PassThroughUnchangedEvenWhenNotUtf8) {
+  const std::string raw = "\"\xFF\xFE\x80 \xC3\xA9\"";
+  JsonValue v = must_parse(raw);
+  EXPECT_EQ(v.as_string(), "\xFF\xFE\x80 \xC3\xA9");
+  EXPECT_EQ(write_json(v), raw);
+  EXPECT_EQ(write_json(JsonValue::string("\x01\x7F\x9F")), "\"\\u0001\x7F\x9F\"");
+}
+
+TEST(JsonTest, ReaderRejectsMalformedText) {
+  const char* cases[] = {"", "{", "{\"a\":1", "[1,]", "tru", "1 2", "\"abc", "{1:2}",
+                         "01", "\"\\ud800\"", "1e400"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto r = parse_json(text);
+    EXPECT_FALSE(r.ok());
+  }
+  auto embedded_zero = parse_json(std::string_view("1\0 2", 4));
+  EXPECT_FALSE(embedded_zero.ok());
+  auto r = parse_json("[1,");
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().empty());
+}
+
+TEST(JsonTest, NestingBeyondTheLimitIsRefusedWithoutRecursion) {
+  std::string ok(KoL::json_max_depth, '[');
+  ok += std::string(KoL::json_max_depth, ']');
+  EXPECT_TRUE(parse_json(ok).ok());
+  std::string deep(100000, '[');
+  auto r = parse_json(deep + std::string(100000, ']'));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("nesting"), std::string::npos);
+}
+
+TEST(JsonTest, NumbersFromDoublesAreCanonical) {
+  struct Case {
+    double value;
+    const char* written;
+  } cases[] = {{3, "3"}, {-0.0, "0"}, {2.5, "2.5"}, {0.1, "0.1"}, {1e21, "1000000000000000000000"},
+               {-7, "-7"}, {1.0 / 3, "0.3333333333333333"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(write_json(JsonValue::number(c.value)), c.written);
+  }
+  EXPECT_THROW(JsonValue::number(std::numeric_limits<double>::quiet_NaN()), KoL::QuillaneException);
+  EXPECT_THROW(JsonValue::number(std::numeric_limits<double>::infinity()), KoL::QuillaneException);
+  EXPECT_THROW(JsonValue::number_text("1."), KoL::QuillaneException);
+}
+
+TEST(JsonTest, NumberAccessors) {
+  EXPECT_EQ(must_parse("12").as_integer(), 12);
+  EXPECT_EQ(must_parse("1e2").as_integer(), 100);
+  EXPECT_EQ(must_parse("2.5").as_integer(), std::nullopt);
+  EXPECT_EQ(must_parse("99999999999999999999").as_integer(), std::nullopt);
+  EXPECT_DOUBLE_EQ(must_parse("0.1").as_double(), 0.1);
+  EXPECT_EQ(JsonValue::number_text("1e400").as_double(), HUGE_VAL);
+  EXPECT_EQ(JsonValue::number_text("-1e400").as_double(), -HUGE_VAL);
+  EXPECT_EQ(JsonValue::number_text("1e-400").as_double(), 0.0);
+}
+
+TEST(JsonTest, AccessorsAndLookup) {
+  JsonValue v = must_parse(R"({"a":1,"b":[true,null],"a":"last"})");
+  ASSERT_NE(v.find("a"), nullptr);
+  EXPECT_EQ(v.find("a")->as_string(), "last");
+  EXPECT_EQ(v.find("zzz"), nullptr);
+  EXPECT_EQ(v.as_object().size(), 3u);
+  EXPECT_TRUE(v.find("b")->at(0)->as_boolean());
+  EXPECT_TRUE(v.find("b")->at(1)->is_null());
+  EXPECT_EQ(v.find("b")->at(2), nullptr);
+  EXPECT_THROW(v.as_string(), KoL::QuillaneException);
+  EXPECT_EQ(must_parse("5").find("a"), nullptr);
+}
+
+TEST(JsonTest, StrictFormWrapsScalars) {
+  EXPECT_EQ(KoL::write_json_strict(JsonValue::integer(5)), "[5]");
+  EXPECT_EQ(KoL::write_json_strict(JsonValue::null()), "[null]");
+  EXPECT_EQ(KoL::write_json_strict(JsonValue::array({})), "[]");
+  EXPECT_EQ(KoL::write_json_strict(JsonValue::object({})), "{}");
+}
+
+} // namespace
