@@ -1,0 +1,147 @@
+// Uri: validation and reference resolution through uriparser; the components are split
+// from the validated text by the generic RFC 3986 syntax (scheme ":" "//" authority path
+// "?" query "#" fragment), so they are kept exactly as written.
+#include "KoL/Uri.hpp"
+
+#include <uriparser/Uri.h>
+
+#include <memory>
+#include <vector>
+
+namespace KoL {
+
+namespace {
+
+// Owns a parsed uriparser structure.
+struct ParsedUri {
+  UriUriA uri{};
+  bool filled = false;
+  ParsedUri() = default;
+  ParsedUri(const ParsedUri&) = delete;
+  ParsedUri& operator=(const ParsedUri&) = delete;
+  ~ParsedUri() {
+    if (filled) uriFreeUriMembersA(&uri);
+  }
+};
+
+bool parse_into(const std::string& text, ParsedUri& out) {
+  const char* error_pos = nullptr;
+  // uriparser reads up to afterLast, so a NUL inside the text is simply an invalid byte.
+  if (uriParseSingleUriExA(&out.uri, text.data(), text.data() + text.size(), &error_pos) !=
+      URI_SUCCESS) {
+    return false;
+  }
+  out.filled = true;
+  return true;
+}
+
+std::string to_text(const UriUriA& uri) {
+  int chars = 0;
+  if (uriToStringCharsRequiredA(&uri, &chars) != URI_SUCCESS) throw UriParseError("");
+  std::vector<char> buffer(static_cast<size_t>(chars) + 1);
+  if (uriToStringA(buffer.data(), &uri, chars + 1, nullptr) != URI_SUCCESS) {
+    throw UriParseError("");
+  }
+  return std::string(buffer.data());
+}
+
+} // namespace
+
+UriParseError::UriParseError(const std::string& text)
+    : std::invalid_argument("invalid URI: " + text) {}
+
+Uri::Uri() = default;
+
+std::optional<Uri> Uri::try_parse(const std::string& text) {
+  ParsedUri parsed;
+  if (!parse_into(text, parsed)) return std::nullopt;
+
+  Uri out;
+  out.text_ = text;
+  size_t pos = 0;
+  // Scheme: a ":" before any "/", "?" or "#" (the text is known to be valid).
+  const size_t colon = text.find_first_of(":/?#");
+  if (colon != std::string::npos && text[colon] == ':' && colon > 0) {
+    out.scheme_ = text.substr(0, colon);
+    pos = colon + 1;
+  }
+  if (text.compare(pos, 2, "//") == 0) {
+    out.has_authority_ = true;
+    pos += 2;
+    size_t end = text.find_first_of("/?#", pos);
+    if (end == std::string::npos) end = text.size();
+    std::string authority = text.substr(pos, end - pos);
+    pos = end;
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+      out.userinfo_ = authority.substr(0, at);
+      authority.erase(0, at + 1);
+    }
+    size_t host_end = 0;
+    if (!authority.empty() && authority[0] == '[') {
+      const size_t close = authority.find(']');
+      out.host_ = authority.substr(1, close - 1);
+      host_end = close + 1;
+    } else {
+      host_end = authority.find(':');
+      if (host_end == std::string::npos) host_end = authority.size();
+      out.host_ = authority.substr(0, host_end);
+    }
+    if (host_end < authority.size() && authority[host_end] == ':') {
+      out.port_ = authority.substr(host_end + 1);
+    }
+  }
+  size_t path_end = text.find_first_of("?#", pos);
+  if (path_end == std::string::npos) path_end = text.size();
+  out.path_ = text.substr(pos, path_end - pos);
+  pos = path_end;
+  if (pos < text.size() && text[pos] == '?') {
+    size_t query_end = text.find('#', pos);
+    if (query_end == std::string::npos) query_end = text.size();
+    out.query_ = text.substr(pos + 1, query_end - pos - 1);
+    pos = query_end;
+  }
+  if (pos < text.size() && text[pos] == '#') out.fragment_ = text.substr(pos + 1);
+  return out;
+}
+
+Uri Uri::parse(const std::string& text) {
+  std::optional<Uri> out = try_parse(text);
+  if (!out) throw UriParseError(text);
+  return std::move(*out);
+}
+
+std::optional<int> Uri::port() const {
+  if (!port_ || port_->empty() || port_->size() > 5) return std::nullopt;
+  int value = 0;
+  for (char c : *port_) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return value;
+}
+
+std::string Uri::query_text() const { return query_ ? "?" + *query_ : std::string(); }
+
+std::string Uri::path_and_query() const {
+  return (path_.empty() ? std::string("/") : path_) + query_text();
+}
+
+Uri Uri::resolve_against(const Uri& base) const {
+  if (!base.is_absolute()) throw UriParseError(base.text_ + " (base is not absolute)");
+  ParsedUri parsed_base;
+  ParsedUri parsed_ref;
+  if (!parse_into(base.text_, parsed_base) || !parse_into(text_, parsed_ref)) {
+    throw UriParseError(text_);
+  }
+  ParsedUri resolved;
+  if (uriAddBaseUriExA(&resolved.uri, &parsed_ref.uri, &parsed_base.uri,
+                       URI_RESOLVE_STRICTLY) != URI_SUCCESS) {
+    throw UriParseError(text_);
+  }
+  resolved.filled = true;
+  return parse(to_text(resolved.uri));
+}
+
+} // namespace KoL

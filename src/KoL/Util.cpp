@@ -1,0 +1,344 @@
+// Runtime helpers: labelled threads, environment and directories, version text, MD5,
+// regular expressions over glibc <regex.h>, session ids, URI helpers, the autoload list,
+// and the database helpers over the SQLite binding.
+#include "KoL/Util.hpp"
+
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <regex.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+namespace KoL {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------
+// Labelled threads and runs
+
+void fork_labelled(std::string label, std::function<void()> action) {
+  auto body = [label, action = std::move(action)]() {
+    const std::string name = label.substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    try {
+      action();
+    } catch (...) {
+      console_line("WARNING: " + label + " exception: " + exception_text(std::current_exception()));
+    }
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (...) {
+    // No thread could be started: the work is lost, so say so rather than stay silent.
+    console_line("WARNING: " + label + " exception: " + exception_text(std::current_exception()));
+  }
+}
+
+void report_debug_failure(const std::string& label, const std::exception_ptr& failure) {
+  console_line("DEBUG: " + label + " exception: " + exception_text(failure));
+}
+
+// ---------------------------------------------------------------------------------------
+// Environment, directories, version
+
+std::optional<std::string> get_env_setting(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+namespace {
+
+struct DirectoryKind {
+  std::string_view kind;
+  std::string_view directory;
+};
+
+constexpr std::array<DirectoryKind, 5> directory_kinds = {{
+    {"detailed log", "logs/detailed/"},
+    {"log", "logs/"},
+    {"sqlite3 chatlog", "logs/chat/"},
+    {"sqlite3 log", "logs/raw/"},
+    {"state", "state/"},
+}};
+
+// Creates `dir` when missing: its missing parents with the default mode, `dir` itself with
+// `mode`. An existing directory is no error; anything else in the way is.
+void create_directory(const fs::path& dir, fs::perms mode) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    fs::create_directories(dir.parent_path());
+  }
+  if (fs::create_directory(dir)) fs::permissions(dir, mode);
+}
+
+} // namespace
+
+std::string get_base_directory() {
+  std::string base;
+  if (auto dir = get_env_setting("QUILLANE_DIRECTORY")) {
+    base = *dir;
+  } else if (auto home = get_env_setting("HOME")) {
+    base = *home + "/.quillane";
+  } else {
+    throw fs::filesystem_error("no home directory: neither QUILLANE_DIRECTORY nor HOME is set",
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  if (base.empty() || base.back() != '/') base += '/';
+  return base;
+}
+
+std::string get_directory_path(const std::string& kind) {
+  const std::string base = get_base_directory();
+  for (const DirectoryKind& entry : directory_kinds) {
+    if (entry.kind != kind) continue;
+    // The base holds the player's logs and state: private when we create it.
+    create_directory(fs::path(base).parent_path(), fs::perms::owner_all);
+    const std::string path = base + std::string(entry.directory);
+    fs::create_directories(path);
+    return path;
+  }
+  throw QuillaneException::internal("Invalid directory path type: " + kind);
+}
+
+void check_file_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    throw QuillaneException::internal("Invalid file name: \"" + name + "\"");
+  }
+}
+
+std::string get_file_path(const std::string& kind, const std::string& name) {
+  check_file_name(name);
+  return get_directory_path(kind) + name;
+}
+
+std::string quillane_version_number() { return QUILLANE_VERSION_TEXT; }
+
+std::string quillane_version_string() { return "quillane/" + quillane_version_number(); }
+
+// ---------------------------------------------------------------------------------------
+// Text helpers
+
+std::string get_md5(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
+    throw QuillaneException::internal("MD5 digest failed");
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+namespace {
+
+// A compiled POSIX pattern, freed on every path.
+class CompiledRegex {
+public:
+  explicit CompiledRegex(const std::string& pattern) {
+    const int rc = regcomp(&regex_, pattern.c_str(), REG_EXTENDED);
+    if (rc != 0) {
+      std::array<char, 256> message{};
+      regerror(rc, &regex_, message.data(), message.size());
+      throw QuillaneException::internal("invalid regular expression " + pattern + ": " +
+                                        message.data());
+    }
+  }
+  ~CompiledRegex() { regfree(&regex_); }
+  CompiledRegex(const CompiledRegex&) = delete;
+  CompiledRegex& operator=(const CompiledRegex&) = delete;
+  const regex_t* get() const { return &regex_; }
+  size_t groups() const { return regex_.re_nsub; }
+
+private:
+  regex_t regex_{};
+};
+
+} // namespace
+
+std::vector<std::vector<std::string>> get_regex_matches(const std::string& pattern,
+                                                        const std::string& text) {
+  const CompiledRegex regex(pattern);
+  std::vector<regmatch_t> match(regex.groups() + 1);
+  std::vector<std::vector<std::string>> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    // REG_STARTEND: search text[start, size) while "^" still means the start of the whole
+    // text, and NUL bytes are ordinary characters.
+    match[0].rm_so = static_cast<regoff_t>(start);
+    match[0].rm_eo = static_cast<regoff_t>(text.size());
+    if (regexec(regex.get(), text.c_str(), match.size(), match.data(), REG_STARTEND) != 0) break;
+    std::vector<std::string> groups;
+    groups.reserve(regex.groups());
+    for (size_t g = 1; g < match.size(); ++g) {
+      if (match[g].rm_so < 0) {
+        groups.emplace_back();
+      } else {
+        groups.push_back(text.substr(static_cast<size_t>(match[g].rm_so),
+                                     static_cast<size_t>(match[g].rm_eo - match[g].rm_so)));
+      }
+    }
+    out.push_back(std::move(groups));
+    const size_t begin = static_cast<size_t>(match[0].rm_so);
+    const size_t end = static_cast<size_t>(match[0].rm_eo);
+    // An empty match moves on by one byte, so the search always ends.
+    start = end > begin ? end : end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> get_sessid(const std::optional<std::string>& cookie) {
+  if (!cookie) return std::nullopt;
+  const auto matches = get_regex_matches("PHPSESSID=([0-9a-z]+)", *cookie);
+  if (matches.size() != 1) return std::nullopt;
+  return get_md5(matches[0][0]);
+}
+
+std::optional<std::string> get_ref_sessid(const RefType& ref) {
+  return get_sessid(ref_connection(ref).cookie);
+}
+
+Uri mkuri(const std::string& text) { return Uri::parse(text); }
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode_form_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+FormParams decode_form(std::string_view text) {
+  FormParams out;
+  if (text.empty()) return out;
+  size_t pos = 0;
+  while (true) {
+    size_t amp = text.find('&', pos);
+    const std::string_view field =
+        text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    const size_t eq = field.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(decode_form_component(field), std::string());
+    } else {
+      out.emplace_back(decode_form_component(field.substr(0, eq)),
+                       decode_form_component(field.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+std::optional<FormParams> get_uri_params(const Uri& uri) {
+  if (!uri.query()) return std::nullopt;
+  return decode_form(*uri.query());
+}
+
+bool state_is_valid(const RefType& ref) { return ref.state_valid; }
+
+std::vector<std::string> custom_autoload_script_files() {
+  std::vector<std::string> out;
+  for (const fs::directory_entry& entry : fs::directory_iterator("scripts/custom-autoload")) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".lua") == 0) out.push_back(name);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Database helpers
+
+DbValue DbValue::unexpected() {
+  DbValue out;
+  out.unexpected_ = true;
+  return out;
+}
+
+const std::optional<std::string>& DbValue::value() const {
+  if (unexpected_) throw QuillaneException::internal("Unexpected database contents");
+  return value_;
+}
+
+namespace {
+
+DbValue to_db_value(Database::SQLData data) {
+  if (auto* text = std::get_if<Database::SQLText>(&data)) return DbValue(std::move(text->value));
+  if (auto* integer = std::get_if<Database::SQLInteger>(&data)) {
+    return DbValue(std::to_string(integer->value));
+  }
+  if (std::holds_alternative<Database::SQLNull>(data)) return DbValue(std::nullopt);
+  return DbValue::unexpected();
+}
+
+} // namespace
+
+std::vector<DbRow> do_db_query(Database::Database& db, const std::string& sql,
+                               const DbParams& params) {
+  try {
+    Database::Statement stmt = Database::prepare(db, sql);
+    std::vector<Database::SQLData> values;
+    values.reserve(params.size());
+    for (const auto& param : params) {
+      if (param) values.emplace_back(Database::SQLText{*param});
+      else values.emplace_back(Database::SQLNull{});
+    }
+    Database::bind(stmt, values);
+    std::vector<DbRow> rows;
+    while (Database::step(stmt) == Database::StepOutcome::Row) {
+      DbRow row;
+      for (Database::SQLData& data : Database::columns(stmt)) row.push_back(to_db_value(std::move(data)));
+      rows.push_back(std::move(row));
+    }
+    Database::finalize(stmt);
+    return rows;
+  } catch (...) {
+    console_line("db exception: " + exception_text(std::current_exception()));
+    console_line("  for query: " + sql);
+    throw;
+  }
+}
+
+void do_db_exec(Database::Database& db, const std::string& sql, const DbParams& params) {
+  do_db_query(db, sql, params);
+}
+
+Database::Database open_db(const std::string& kind, const std::string& name) {
+  Database::Database db = Database::open(get_file_path(kind, name));
+  do_db_query(db, "PRAGMA fullfsync = 1;");
+  return db;
+}
+
+} // namespace KoL

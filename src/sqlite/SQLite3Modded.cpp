@@ -1,0 +1,257 @@
+// The SQLite binding: one checked call per operation. A result code is decoded by the
+// table of SQLite's primary codes; anything but the operation's success value becomes an
+// SQLiteError naming the code and the action. Handles are owned by RAII types, so a failing
+// call never leaks a connection or a statement.
+#include "sqlite/SQLite3Modded.hpp"
+
+#include "KoL/QuillaneException.hpp"
+
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+namespace Database {
+
+namespace {
+
+// The program's quoted text notation of a byte string: double quotes, a backslash before
+// '"' and '\', ASCII names or short escapes for control bytes, decimal escapes for bytes
+// above 126, and "\&" where the next byte would otherwise extend the escape.
+std::string quoted(const std::string& text) {
+  static constexpr std::array<const char*, 32> control_names = {
+      "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",  "t",  "n",
+      "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+      "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+  std::string out = "\"";
+  bool numeric_pending = false; // the last escape was decimal: a digit would extend it
+  bool so_pending = false;      // the last escape was \SO: an 'H' would make it \SOH
+  for (unsigned char c : text) {
+    if ((numeric_pending && c >= '0' && c <= '9') || (so_pending && c == 'H')) out += "\\&";
+    numeric_pending = false;
+    so_pending = false;
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 32) {
+      out += '\\';
+      out += control_names[c];
+      so_pending = (c == 14);
+    } else if (c == 127) {
+      out += "\\DEL";
+    } else if (c > 127) {
+      out += '\\';
+      out += std::to_string(static_cast<int>(c));
+      numeric_pending = true;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+[[noreturn]] void sql_error(Error error, const std::string& action, const std::string& tail) {
+  throw SQLiteError(error, "SQLite3 returned " + std::string(error_name(error)) +
+                               " while attempting to perform " + action + tail);
+}
+
+std::string errmsg_tail(sqlite3* db) {
+  const char* msg = sqlite3_errmsg(db);
+  return ": " + std::string(msg != nullptr ? msg : "");
+}
+
+// Checks a binder's result code.
+// SQLite takes lengths as int; a longer value is refused before the call.
+void check_size(const std::string& bytes, const char* action) {
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    sql_error(Error::ErrorTooBig, action, ".");
+  }
+}
+
+void check_bind(int rc, const char* action) {
+  const Error error = decode_error(rc);
+  if (error != Error::ErrorOK) sql_error(error, action, ".");
+}
+
+} // namespace
+
+const char* error_name(Error error) {
+  switch (error) {
+  case Error::ErrorOK: return "ErrorOK";
+  case Error::ErrorError: return "ErrorError";
+  case Error::ErrorInternal: return "ErrorInternal";
+  case Error::ErrorPermission: return "ErrorPermission";
+  case Error::ErrorAbort: return "ErrorAbort";
+  case Error::ErrorBusy: return "ErrorBusy";
+  case Error::ErrorLocked: return "ErrorLocked";
+  case Error::ErrorNoMemory: return "ErrorNoMemory";
+  case Error::ErrorReadOnly: return "ErrorReadOnly";
+  case Error::ErrorInterrupt: return "ErrorInterrupt";
+  case Error::ErrorIO: return "ErrorIO";
+  case Error::ErrorCorrupt: return "ErrorCorrupt";
+  case Error::ErrorNotFound: return "ErrorNotFound";
+  case Error::ErrorFull: return "ErrorFull";
+  case Error::ErrorCantOpen: return "ErrorCan'tOpen";
+  case Error::ErrorProtocol: return "ErrorProtocol";
+  case Error::ErrorEmpty: return "ErrorEmpty";
+  case Error::ErrorSchema: return "ErrorSchema";
+  case Error::ErrorTooBig: return "ErrorTooBig";
+  case Error::ErrorConstraint: return "ErrorConstraint";
+  case Error::ErrorMismatch: return "ErrorMismatch";
+  case Error::ErrorMisuse: return "ErrorMisuse";
+  case Error::ErrorNoLargeFileSupport: return "ErrorNoLargeFileSupport";
+  case Error::ErrorAuthorization: return "ErrorAuthorization";
+  case Error::ErrorFormat: return "ErrorFormat";
+  case Error::ErrorRange: return "ErrorRange";
+  case Error::ErrorNotADatabase: return "ErrorNotADatabase";
+  case Error::ErrorRow: return "ErrorRow";
+  case Error::ErrorDone: return "ErrorDone";
+  }
+  return "ErrorUnknown";
+}
+
+Error decode_error(int code) {
+  if ((code >= 0 && code <= 26) || code == 100 || code == 101) return static_cast<Error>(code);
+  throw KoL::QuillaneException::internal("impossible decodeError value");
+}
+
+ColumnType decode_column_type(int code) {
+  if (code >= 1 && code <= 5) return static_cast<ColumnType>(code);
+  throw KoL::QuillaneException::internal("impossible decodeColumnType value");
+}
+
+SQLiteError::SQLiteError(Error error, std::string message)
+    : std::runtime_error("user error (" + message + ")"), error_(error),
+      message_(std::move(message)) {}
+
+Database open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open(path.c_str(), &raw);
+  // SQLite may hand back a handle even when the open failed; own it so it is released.
+  Database db(raw);
+  const Error error = decode_error(rc);
+  if (error != Error::ErrorOK) sql_error(error, "open " + quoted(path), ".");
+  sqlite3_busy_timeout(db.raw(), 10000);
+  return db;
+}
+
+void close(Database& db) {
+  sqlite3* raw = db.release();
+  if (raw == nullptr) return;
+  const int rc = sqlite3_close(raw);
+  const Error error = decode_error(rc);
+  if (error != Error::ErrorOK) {
+    // Statements are still open: read the message, then let SQLite release the handle
+    // once they are finalized, so it is not leaked.
+    const std::string tail = errmsg_tail(raw);
+    sqlite3_close_v2(raw);
+    sql_error(error, "close", tail);
+  }
+}
+
+Statement prepare(Database& db, const std::string& sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db.raw(), sql.c_str(), -1, &raw, nullptr);
+  Statement stmt(raw, db.raw());
+  const Error error = decode_error(rc);
+  if (error != Error::ErrorOK) sql_error(error, "prepare " + quoted(sql), errmsg_tail(db.raw()));
+  return stmt;
+}
+
+StepOutcome step(Statement& stmt) {
+  const Error error = decode_error(sqlite3_step(stmt.raw()));
+  if (error == Error::ErrorRow) return StepOutcome::Row;
+  if (error == Error::ErrorDone) return StepOutcome::Done;
+  sql_error(error, "step", ".");
+}
+
+void reset(Statement& stmt) {
+  const Error error = decode_error(sqlite3_reset(stmt.raw()));
+  if (error != Error::ErrorOK) sql_error(error, "reset", ".");
+}
+
+void finalize(Statement& stmt) {
+  sqlite3_stmt* raw = stmt.release();
+  if (raw == nullptr) return;
+  const Error error = decode_error(sqlite3_finalize(raw));
+  if (error != Error::ErrorOK) sql_error(error, "finalize", ".");
+}
+
+void bindInt64(Statement& stmt, int index, int64_t value) {
+  check_bind(sqlite3_bind_int64(stmt.raw(), index, value), "bind int64");
+}
+
+void bindDouble(Statement& stmt, int index, double value) {
+  check_bind(sqlite3_bind_double(stmt.raw(), index, value), "bind double");
+}
+
+void bindText(Statement& stmt, int index, const std::string& bytes) {
+  check_size(bytes, "bind text");
+  check_bind(sqlite3_bind_text(stmt.raw(), index, bytes.data(), static_cast<int>(bytes.size()),
+                               SQLITE_TRANSIENT),
+             "bind text");
+}
+
+void bindBlob(Statement& stmt, int index, const std::string& bytes) {
+  check_size(bytes, "bind blob");
+  check_bind(sqlite3_bind_blob(stmt.raw(), index, bytes.data(), static_cast<int>(bytes.size()),
+                               SQLITE_TRANSIENT),
+             "bind blob");
+}
+
+void bindNull(Statement& stmt, int index) {
+  check_bind(sqlite3_bind_null(stmt.raw(), index), "bind null");
+}
+
+void bind(Statement& stmt, const std::vector<SQLData>& values) {
+  int index = 1;
+  for (const SQLData& value : values) {
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, SQLInteger>) bindInt64(stmt, index, v.value);
+          else if constexpr (std::is_same_v<V, SQLFloat>) bindDouble(stmt, index, v.value);
+          else if constexpr (std::is_same_v<V, SQLText>) bindText(stmt, index, v.value);
+          else if constexpr (std::is_same_v<V, SQLBlob>) bindBlob(stmt, index, v.value);
+          else bindNull(stmt, index);
+        },
+        value);
+    ++index;
+  }
+}
+
+SQLData column(Statement& stmt, int index) {
+  sqlite3_stmt* raw = stmt.raw();
+  switch (decode_column_type(sqlite3_column_type(raw, index))) {
+  case ColumnType::IntegerColumn:
+    return SQLInteger{sqlite3_column_int64(raw, index)};
+  case ColumnType::FloatColumn:
+    return SQLFloat{sqlite3_column_double(raw, index)};
+  case ColumnType::TextColumn: {
+    // Read up to the first NUL byte, as a C string.
+    const unsigned char* text = sqlite3_column_text(raw, index);
+    return SQLText{text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string()};
+  }
+  case ColumnType::BlobColumn: {
+    const void* blob = sqlite3_column_blob(raw, index);
+    const int size = sqlite3_column_bytes(raw, index);
+    return SQLBlob{blob != nullptr ? std::string(static_cast<const char*>(blob), static_cast<size_t>(size))
+                                   : std::string()};
+  }
+  case ColumnType::NullColumn:
+    return SQLNull{};
+  }
+  return SQLNull{};
+}
+
+std::vector<SQLData> columns(Statement& stmt) {
+  const int count = sqlite3_column_count(stmt.raw());
+  std::vector<SQLData> out;
+  out.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) out.push_back(column(stmt, i));
+  return out;
+}
+
+} // namespace Database

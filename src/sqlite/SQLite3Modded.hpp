@@ -1,0 +1,121 @@
+// The program's own binding to SQLite: RAII handles for a connection and a prepared
+// statement, the SQLData value type, and one checked call per SQLite operation.
+//
+// Invariants: every handle is released exactly once, on every path (destructors close or
+// finalize silently; `close`/`finalize` do it explicitly and report the result). Text and
+// blob parameters are copied by SQLite before the bind returns. Bytes cross unchanged.
+// A failing call throws SQLiteError whose display text is
+//   "user error (SQLite3 returned <ErrorName> while attempting to perform <action><tail>)"
+// with tail ": " + sqlite3_errmsg for close and prepare, "." for everything else.
+// A handle is used by one thread at a time (its owner thread).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace Database {
+
+// SQLite's primary result codes.
+enum class Error {
+  ErrorOK = 0, ErrorError = 1, ErrorInternal = 2, ErrorPermission = 3, ErrorAbort = 4,
+  ErrorBusy = 5, ErrorLocked = 6, ErrorNoMemory = 7, ErrorReadOnly = 8, ErrorInterrupt = 9,
+  ErrorIO = 10, ErrorCorrupt = 11, ErrorNotFound = 12, ErrorFull = 13, ErrorCantOpen = 14,
+  ErrorProtocol = 15, ErrorEmpty = 16, ErrorSchema = 17, ErrorTooBig = 18,
+  ErrorConstraint = 19, ErrorMismatch = 20, ErrorMisuse = 21, ErrorNoLargeFileSupport = 22,
+  ErrorAuthorization = 23, ErrorFormat = 24, ErrorRange = 25, ErrorNotADatabase = 26,
+  ErrorRow = 100, ErrorDone = 101,
+};
+
+// The alternative's name as shown in messages ("ErrorCan't" + "Open" for 14).
+const char* error_name(Error error);
+// Decodes a result code; a code outside the table throws InternalError
+// "impossible decodeError value".
+Error decode_error(int code);
+
+enum class ColumnType { IntegerColumn = 1, FloatColumn = 2, TextColumn = 3, BlobColumn = 4, NullColumn = 5 };
+// A code outside 1..5 throws InternalError "impossible decodeColumnType value".
+ColumnType decode_column_type(int code);
+
+enum class StepOutcome { Row, Done };
+
+// The database failure: an input/output failure of the user kind.
+class SQLiteError : public std::runtime_error {
+public:
+  SQLiteError(Error error, std::string message);
+  Error error() const { return error_; }
+  // "SQLite3 returned ... while attempting to perform ...", without the "user error" frame.
+  const std::string& message() const { return message_; }
+
+private:
+  Error error_;
+  std::string message_;
+};
+
+struct SQLInteger { int64_t value; friend bool operator==(const SQLInteger&, const SQLInteger&) = default; };
+struct SQLFloat { double value; friend bool operator==(const SQLFloat&, const SQLFloat&) = default; };
+struct SQLText { std::string value; friend bool operator==(const SQLText&, const SQLText&) = default; };
+struct SQLBlob { std::string value; friend bool operator==(const SQLBlob&, const SQLBlob&) = default; };
+struct SQLNull { friend bool operator==(const SQLNull&, const SQLNull&) = default; };
+using SQLData = std::variant<SQLInteger, SQLFloat, SQLText, SQLBlob, SQLNull>;
+
+// An open connection. Move-only; the destructor closes it (errors ignored).
+class Database {
+public:
+  Database() = default;
+  explicit Database(sqlite3* handle) : handle_(handle) {}
+  sqlite3* raw() const { return handle_.get(); }
+  explicit operator bool() const { return handle_ != nullptr; }
+  sqlite3* release() { return handle_.release(); }
+
+private:
+  struct Closer { void operator()(sqlite3* db) const { sqlite3_close_v2(db); } };
+  std::unique_ptr<sqlite3, Closer> handle_;
+};
+
+// A prepared statement. Move-only; the destructor finalizes it (errors ignored).
+// Must not outlive its Database.
+class Statement {
+public:
+  Statement() = default;
+  Statement(sqlite3_stmt* handle, sqlite3* db) : handle_(handle), db_(db) {}
+  sqlite3_stmt* raw() const { return handle_.get(); }
+  sqlite3* db() const { return db_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  sqlite3_stmt* release() { return handle_.release(); }
+
+private:
+  struct Finalizer { void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); } };
+  std::unique_ptr<sqlite3_stmt, Finalizer> handle_;
+  sqlite3* db_ = nullptr;
+};
+
+// Opens (creating when missing) with a busy timeout of 10000 ms.
+Database open(const std::string& path);
+// Closes; the handle is released whatever the outcome.
+void close(Database& db);
+// Compiles the first statement of `sql`; the rest of the text is ignored.
+Statement prepare(Database& db, const std::string& sql);
+StepOutcome step(Statement& stmt);
+void reset(Statement& stmt);
+// Finalizes; the handle is released whatever the outcome.
+void finalize(Statement& stmt);
+
+// Binds the values to the parameters 1, 2, ... in order; the first failure ends the binding.
+void bind(Statement& stmt, const std::vector<SQLData>& values);
+void bindInt64(Statement& stmt, int index, int64_t value);
+void bindDouble(Statement& stmt, int index, double value);
+void bindText(Statement& stmt, int index, const std::string& bytes);
+void bindBlob(Statement& stmt, int index, const std::string& bytes);
+void bindNull(Statement& stmt, int index);
+
+// The value of a column (from 0) of the current row.
+SQLData column(Statement& stmt, int index);
+std::vector<SQLData> columns(Statement& stmt);
+
+} // namespace Database
