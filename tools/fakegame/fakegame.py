@@ -34,8 +34,9 @@ FAULT_NAMES = {
     "delay": "seconds to wait before each answer",
     "chunked": "answer with Transfer-Encoding: chunked (true, or the chunk size)",
     "no_framing": "answer without Content-Length or Transfer-Encoding, then close",
-    "connection_close": "N, true, or {\"n\": N, \"value\": \"CLOSE\", \"header\": \"connection\", "
-                        "\"close_after\": true}: a Connection header on the N-th answer of each connection",
+    "connection_close": "N, true, or {\"n\": N, \"spelling\": \"CLOSE\", \"header\": \"connection\", "
+                        "\"close_after\": true}: \"Connection: close\" (spelled so) on the N-th answer of "
+                        "each connection (true: every answer), then close unless close_after is false",
     "drop_head": "N or true: send half of the N-th answer's head, then close",
     "drop_body": "N or true: send the head and half of the N-th answer's body, then close",
     "idle_close": "seconds: close a connection that stays idle that long between requests",

@@ -291,14 +291,15 @@ class ConnectionHandler:
             framing = "chunked"
 
         cc = f("connection_close")
+        cc_here = False
         if cc is not None and cc is not False:
-            cc_n = cc.get("n", True) if isinstance(cc, dict) else cc
-            if _nth(cc_n, index):
-                spelling = cc.get("value", "close") if isinstance(cc, dict) else "close"
-                name = cc.get("header", "Connection") if isinstance(cc, dict) else "Connection"
-                headers.append((name, spelling))
-                if not isinstance(cc, dict) or cc.get("close_after", True):
-                    wants_close = True
+            cc_here = _nth(cc.get("n", True) if isinstance(cc, dict) else cc, index)
+        if cc_here:
+            spelling = cc.get("spelling", "close") if isinstance(cc, dict) else "close"
+            name = cc.get("header", "Connection") if isinstance(cc, dict) else "Connection"
+            headers.append((name, spelling))
+            if not isinstance(cc, dict) or cc.get("close_after", True):
+                wants_close = True
         elif wants_close and framing != "none":
             headers.append(("Connection", "close"))
 
