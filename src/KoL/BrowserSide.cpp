@@ -1,0 +1,317 @@
+// Browser side: request reading (head, "[" / "]" repair of the target, chunked and
+// Content-Length bodies), the listening socket and the response writer.
+//
+// Invariants: lengths are checked against max_http_body_bytes before reading; a body cut
+// short is ErrorClosed; stream errors become ReadFailure values (a reset is ErrorReset).
+#include "KoL/BrowserSide.hpp"
+
+#include "KoL/QuillaneException.hpp"
+#include "KoL/Uri.hpp"
+#include "KoL/Util.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace KoL {
+
+namespace {
+
+constexpr int listen_backlog = 128;
+
+bool is_blank_line(const std::string& line) { return line == "\r\n" || line == "\n"; }
+
+std::vector<std::string> split_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : line) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string repair_brackets(const std::string& target) {
+  std::string out;
+  for (char c : target) {
+    if (c == '[') {
+      out += "%5B";
+    } else if (c == ']') {
+      out += "%5D";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+ReadFailure too_large(const std::string& what) {
+  return ReadFailure::parse("receiveHTTP " + what + " exceeds the limit of " +
+                            std::to_string(max_http_body_bytes) + " bytes");
+}
+
+// Step 1: skip leading empty lines, then collect up to the empty line (or end of stream).
+ReadResult<std::vector<std::string>> read_head_lines(BrowserStream& stream) {
+  std::vector<std::string> lines;
+  std::size_t total = 0;
+  for (;;) {
+    ReadResult<std::string> read = stream.read_line();
+    if (is_failure(read)) return std::get<ReadFailure>(read);
+    std::string& line = std::get<std::string>(read);
+    if (lines.empty() && is_blank_line(line)) continue;
+    total += line.size();
+    if (total > max_http_head_bytes) return too_large("Request head");
+    const bool end = line.empty() || is_blank_line(line);
+    lines.push_back(std::move(line));
+    if (end) return lines;
+  }
+}
+
+ReadResult<std::string> read_exact(BrowserStream& stream, std::uint64_t count) {
+  ReadResult<std::string> block = stream.read_block(static_cast<std::size_t>(count));
+  if (!is_failure(block) && std::get<std::string>(block).size() != count) {
+    return ReadFailure::closed();
+  }
+  return block;
+}
+
+// The chunked transfer coding: the data, and the trailer headers.
+ReadResult<std::pair<std::string, HeaderList>> read_chunked(BrowserStream& stream) {
+  std::string body;
+  for (;;) {
+    ReadResult<std::string> read = stream.read_line();
+    if (is_failure(read)) return std::get<ReadFailure>(read);
+    const std::string& line = std::get<std::string>(read);
+    if (line.empty()) return ReadFailure::closed();
+    std::uint64_t size = 0;
+    std::size_t digits = 0;
+    for (char c : line) {
+      const auto u = static_cast<unsigned char>(c);
+      if (!std::isxdigit(u)) break;
+      ++digits;
+      if (size <= max_http_body_bytes) {
+        size = size * 16 +
+               static_cast<std::uint64_t>(std::isdigit(u) ? u - '0' : (u | 0x20) - 'a' + 10);
+      }
+    }
+    if (digits == 0) return ReadFailure::parse("receiveHTTP Chunk size line without hex digits");
+    if (size == 0) break;
+    if (size > max_http_body_bytes - body.size()) return too_large("Chunked body");
+    ReadResult<std::string> chunk = read_exact(stream, size);
+    if (is_failure(chunk)) return std::get<ReadFailure>(chunk);
+    body += std::get<std::string>(chunk);
+    ReadResult<std::string> line_end = stream.read_line();
+    if (is_failure(line_end)) return std::get<ReadFailure>(line_end);
+    if (std::get<std::string>(line_end).empty()) return ReadFailure::closed();
+  }
+  std::vector<std::string> trailer;
+  std::size_t total = 0;
+  for (;;) {
+    ReadResult<std::string> read = stream.read_line();
+    if (is_failure(read)) return std::get<ReadFailure>(read);
+    std::string& line = std::get<std::string>(read);
+    if (line.empty()) return ReadFailure::closed();
+    if (is_blank_line(line)) break;
+    total += line.size();
+    if (total > max_http_head_bytes) return too_large("Chunk trailer");
+    trailer.push_back(std::move(line));
+  }
+  return std::pair{std::move(body), parse_header_lines(trailer)};
+}
+
+// Content-Length as the browser side reads it: blanks, then a decimal number; the rest of
+// the value is ignored. A negative value is refused.
+std::optional<std::uint64_t> leading_length(const std::string& value) {
+  std::size_t i = 0;
+  while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
+  if (i == value.size() || !std::isdigit(static_cast<unsigned char>(value[i]))) return std::nullopt;
+  std::uint64_t n = 0;
+  for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
+    if (n <= max_http_body_bytes) n = n * 10 + static_cast<std::uint64_t>(value[i] - '0');
+  }
+  return n;
+}
+
+// Step 3: the body chosen by the parsed headers; trailers are appended to `headers`.
+ReadResult<std::string> read_body(BrowserStream& stream, HeaderList& headers) {
+  if (const std::optional<std::string> te = find_header(headers, "Transfer-Encoding")) {
+    std::string coding;
+    for (char c : *te) coding += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto first = coding.find_first_not_of(" \t");
+    const auto last = coding.find_last_not_of(" \t");
+    coding = first == std::string::npos ? "" : coding.substr(first, last - first + 1);
+    if (coding != "chunked") return ReadFailure::parse("receiveHTTP Unknown Transfer-Encoding");
+    auto chunked = read_chunked(stream);
+    if (is_failure(chunked)) return std::get<ReadFailure>(chunked);
+    auto& [body, trailer] = std::get<std::pair<std::string, HeaderList>>(chunked);
+    headers.push_back({"Content-Length", std::to_string(body.size())});
+    headers.insert(headers.end(), trailer.begin(), trailer.end());
+    return std::move(body);
+  }
+  if (const std::optional<std::string> cl = find_header(headers, "Content-Length")) {
+    const std::optional<std::uint64_t> length = leading_length(*cl);
+    if (!length) return ReadFailure::parse("unrecognized Content-Length value " + *cl);
+    if (*length > max_http_body_bytes) return too_large("Content-Length " + *cl);
+    return read_exact(stream, *length);
+  }
+  return std::string();
+}
+
+template <typename F>
+void run_step(const std::string& label, F&& action) {
+  run_labelled(label, std::forward<F>(action));
+}
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// BrowserStream
+
+BrowserStream::BrowserStream(Socket socket)
+    : socket_(std::move(socket)),
+      reader_([fd = socket_.fd()](char* buffer, std::size_t capacity) {
+        return recv_some(fd, buffer, capacity);
+      }) {
+  apply_network_timeouts(socket_.fd());
+}
+
+BrowserStream::BrowserStream(BufferedReader::ReadSome source) : reader_(std::move(source)) {}
+
+template <typename F>
+auto BrowserStream::guarded(F&& read) -> ReadResult<decltype(read())> {
+  try {
+    return read();
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ECONNRESET || e.code().value() == EPIPE) return ReadFailure::reset();
+    return ReadFailure::misc(e.what());
+  } catch (const QuillaneException& e) {
+    return ReadFailure::misc(e.display());
+  }
+}
+
+ReadResult<std::string> BrowserStream::read_line() {
+  return guarded([&] { return reader_.read_line().value_or(std::string()); });
+}
+
+ReadResult<std::string> BrowserStream::read_block(std::size_t count) {
+  return guarded([&] { return reader_.read_block(count); });
+}
+
+void BrowserStream::write(std::string_view bytes) {
+  if (!socket_) return;
+  try {
+    send_all(socket_.fd(), bytes);
+  } catch (const std::system_error&) {
+    // The browser closed its side: nothing to tell it any more.
+  } catch (const QuillaneException&) {
+    // A browser that stopped reading for longer than the timeout: same.
+  }
+}
+
+void BrowserStream::close() { socket_ = Socket(); }
+
+// ---------------------------------------------------------------------------------------
+// Reading the request
+
+ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
+  if (lines.empty() || lines.front().empty()) return ReadFailure::closed();
+  const std::string& request_line = lines.front();
+  const auto failure = ReadFailure::parse(
+      "parseRequestHead Request command line parse failure: " + request_line);
+  const std::vector<std::string> words = split_words(request_line);
+  if (words.size() < 2) return failure;
+  std::string target = repair_brackets(words[1]);
+  if (!Uri::try_parse(target)) return failure;
+
+  RequestHead head;
+  head.method = parse_method(words[0]);
+  head.target = std::move(target);
+  head.headers = parse_header_lines(std::vector<std::string>(lines.begin() + 1, lines.end()));
+  if (words.size() >= 3 && words[2] != default_http_version) {
+    head.headers.insert(head.headers.begin(), {std::string(version_pseudo_header), words[2]});
+  }
+  return head;
+}
+
+ReadResult<HttpRequest> receiveHTTP(BrowserStream& stream) {
+  ReadResult<std::vector<std::string>> lines = read_head_lines(stream);
+  if (is_failure(lines)) return std::get<ReadFailure>(lines);
+  ReadResult<RequestHead> parsed = parseRequestHead(std::get<std::vector<std::string>>(lines));
+  if (is_failure(parsed)) return std::get<ReadFailure>(parsed);
+  RequestHead& head = std::get<RequestHead>(parsed);
+  ReadResult<std::string> body = read_body(stream, head.headers);
+  if (is_failure(body)) return std::get<ReadFailure>(body);
+  return HttpRequest{std::move(head.target), std::move(head.method), std::move(head.headers),
+                     std::move(std::get<std::string>(body))};
+}
+
+// ---------------------------------------------------------------------------------------
+// Listening and answering
+
+Socket mklistensocket(int port) {
+  return run_labelled("mklistensocket", [&] {
+    const bool is_public = get_env_setting("QUILLANE_LISTEN_PUBLIC") == std::optional<std::string>("1");
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV | (is_public ? AI_PASSIVE : 0);
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = ::getaddrinfo(nullptr, service.c_str(), &hints, &found); rc != 0) {
+      throw QuillaneException::network(std::string("getaddrinfo: ") + ::gai_strerror(rc));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+
+    Socket socket = run_labelled("socket create", [&] {
+      Socket s(::socket(found->ai_family, found->ai_socktype, found->ai_protocol));
+      if (!s) throw_errno("socket");
+      return s;
+    });
+    const int one = 1;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
+      throw_errno("SO_KEEPALIVE");
+    }
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+      throw_errno("SO_REUSEADDR");
+    }
+    run_step("socket bind", [&] {
+      if (::bind(socket.fd(), found->ai_addr, found->ai_addrlen) != 0) throw_errno("bind");
+    });
+    run_step("socket listen", [&] {
+      if (::listen(socket.fd(), listen_backlog) != 0) throw_errno("listen");
+    });
+    return socket;
+  });
+}
+
+void respondHTTP(BrowserStream& stream, const HttpResponse& response) {
+  stream.write(render_response_head(response));
+  stream.write(response.body);
+}
+
+void closeHTTP(BrowserStream& stream) { stream.close(); }
+
+HttpResponse unreadable_request_response(const ReadFailure& failure) {
+  return HttpResponse{StatusCode{4, 0, 0},
+                      "",
+                      {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
+                      "Error getting request from browser: " + display_text(failure)};
+}
+
+} // namespace KoL

@@ -1,0 +1,297 @@
+// Plain connections to the game server: sockets, the buffered reader, the plain instance of
+// ConnFunctionsBundle, outgoing socket creation and the fast queue's TCP connect.
+//
+// Invariants: every socket is created with SO_KEEPALIVE and the read/write timeouts; a
+// socket that fails half-way through set-up is closed before the failure travels on.
+#include "KoL/HttpLowlevel.hpp"
+
+#include "KoL/Console.hpp"
+#include "KoL/HttpMessage.hpp"
+#include "KoL/QuillaneException.hpp"
+#include "KoL/Uri.hpp"
+#include "KoL/Util.hpp"
+#include "KoL/ValueNotation.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace KoL {
+
+namespace {
+
+std::atomic<std::int64_t> read_timeout_ms{120'000};
+
+// Step size of block reads: memory grows with what arrived, never with what was announced.
+constexpr std::size_t read_step_bytes = 64 * 1024;
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+[[noreturn]] void throw_timeout() {
+  throw QuillaneException::network("no data from the peer within " +
+                                   std::to_string(network_read_timeout().count() / 1000) + " s");
+}
+
+void check_block_count(std::int64_t count) {
+  if (count < 0 || static_cast<std::uint64_t>(count) > max_http_body_bytes) {
+    throw QuillaneException::internal("connGetBlock: invalid count " + std::to_string(count));
+  }
+}
+
+} // namespace
+
+std::chrono::milliseconds network_read_timeout() {
+  return std::chrono::milliseconds(read_timeout_ms.load());
+}
+
+void set_network_read_timeout(std::chrono::milliseconds timeout) {
+  read_timeout_ms.store(timeout.count());
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void apply_network_timeouts(int fd) {
+  const auto ms = network_read_timeout().count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) throw_errno("SO_RCVTIMEO");
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) throw_errno("SO_SNDTIMEO");
+}
+
+// ---------------------------------------------------------------------------------------
+// BufferedReader
+
+bool BufferedReader::fill() {
+  if (at_end_) return false;
+  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  const std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + read_step_bytes);
+  std::size_t got = 0;
+  try {
+    got = read_some_(buffer_.data() + old_size, read_step_bytes);
+  } catch (...) {
+    buffer_.resize(old_size);
+    throw;
+  }
+  buffer_.resize(old_size + got);
+  if (got == 0) at_end_ = true;
+  return got > 0;
+}
+
+std::string BufferedReader::take(std::size_t count) {
+  std::string out = buffer_.substr(start_, count);
+  start_ += count;
+  return out;
+}
+
+std::optional<std::string> BufferedReader::read_line() {
+  std::size_t searched = 0;
+  for (;;) {
+    const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + searched);
+    const auto lf = std::find(begin, buffer_.end(), '\n');
+    if (lf != buffer_.end()) {
+      return take(static_cast<std::size_t>(lf - buffer_.begin()) - start_ + 1);
+    }
+    searched = available();
+    if (searched > max_http_line_bytes) {
+      throw QuillaneException::network("line longer than " + std::to_string(max_http_line_bytes) +
+                                       " bytes");
+    }
+    if (!fill()) {
+      if (available() == 0) return std::nullopt;
+      return take(available());
+    }
+  }
+}
+
+std::string BufferedReader::read_block(std::size_t count) {
+  std::string out;
+  while (out.size() < count) {
+    if (available() == 0 && !fill()) break;
+    const std::size_t n = std::min(count - out.size(), available());
+    out.append(buffer_, start_, n);
+    start_ += n;
+  }
+  return out;
+}
+
+std::string BufferedReader::read_to_end(std::size_t max_bytes) {
+  std::string out;
+  for (;;) {
+    out.append(buffer_, start_, available());
+    start_ = buffer_.size();
+    if (out.size() > max_bytes) {
+      throw QuillaneException::network("body longer than " + std::to_string(max_bytes) + " bytes");
+    }
+    if (!fill()) return out;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Socket I/O
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) throw_timeout();
+      throw_errno("send");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t recv_some(int fd, char* buffer, std::size_t capacity) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, capacity, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) throw_timeout();
+    throw_errno("recv");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// PlainConnection
+
+PlainConnection::PlainConnection(Socket socket)
+    : socket_(std::move(socket)),
+      reader_([fd = socket_.fd()](char* buffer, std::size_t capacity) {
+        return recv_some(fd, buffer, capacity);
+      }) {}
+
+std::string PlainConnection::connGetBlock(std::int64_t count) {
+  check_block_count(count);
+  std::lock_guard lock(read_mutex_);
+  return reader_.read_block(static_cast<std::size_t>(count));
+}
+
+std::optional<std::string> PlainConnection::connGetLine() {
+  std::lock_guard lock(read_mutex_);
+  std::optional<std::string> line = reader_.read_line();
+  if (line && !line->ends_with('\n')) *line += '\n';
+  return line;
+}
+
+void PlainConnection::connPut(std::string_view text) {
+  std::lock_guard lock(write_mutex_);
+  pending_output_.append(text);
+}
+
+void PlainConnection::connFlush() {
+  std::lock_guard lock(write_mutex_);
+  std::string out = std::move(pending_output_);
+  pending_output_.clear();
+  send_all(socket_.fd(), out);
+}
+
+std::string PlainConnection::connGetContents() {
+  std::string contents;
+  {
+    std::lock_guard lock(read_mutex_);
+    contents = reader_.read_to_end(max_http_body_bytes);
+  }
+  shutdown();
+  return contents;
+}
+
+void PlainConnection::shutdown() { ::shutdown(socket_.fd(), SHUT_RDWR); }
+
+// ---------------------------------------------------------------------------------------
+// Connect
+
+Socket mkconnectsocket() {
+  return run_labelled("mkconnectsocket", [] {
+    Socket socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!socket) throw_errno("socket");
+    const int one = 1;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
+      throw_errno("SO_KEEPALIVE");
+    }
+    apply_network_timeouts(socket.fd());
+    return socket;
+  });
+}
+
+void connect_ipv4(const Socket& socket, const std::string& host, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+      throw QuillaneException::network("openTCPConnection: host lookup failure for " +
+                                       to_notation(host));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+    if (found == nullptr || found->ai_addr == nullptr) {
+      throw QuillaneException::network("openTCPConnection: no addresses in host entry for " +
+                                       to_notation(host));
+    }
+    address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  }
+  for (;;) {
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EINPROGRESS || errno == EAGAIN) throw_timeout();
+    throw_errno("connect");
+  }
+}
+
+HostPort authority_of(const std::string& absolute_uri, int default_port) {
+  const std::optional<Uri> uri = Uri::try_parse(absolute_uri);
+  if (!uri || !uri->is_absolute()) {
+    throw QuillaneException::internal("not an absolute URI: " + to_notation(absolute_uri));
+  }
+  if (!uri->has_authority() || uri->host().empty()) {
+    throw QuillaneException::internal("no host in URI: " + to_notation(absolute_uri));
+  }
+  HostPort out{uri->host(), default_port};
+  if (uri->port_text() && !uri->port_text()->empty()) {
+    const std::optional<int> port = uri->port();
+    if (!port || *port <= 0 || *port > 65535) {
+      throw QuillaneException::internal("invalid port in URI: " + to_notation(absolute_uri));
+    }
+    out.port = *port;
+  }
+  return out;
+}
+
+std::unique_ptr<PlainConnection> open_fast_connection(const std::string& server_base) {
+  Socket socket = mkconnectsocket();
+  const HostPort target = authority_of(server_base, 80);
+  connect_ipv4(socket, target.host, target.port);
+  return std::make_unique<PlainConnection>(std::move(socket));
+}
+
+} // namespace KoL

@@ -1,0 +1,239 @@
+// HTTP message records: method table, header parsing and lookup, head rendering, the
+// version pseudo-header, form encoding, read-failure display texts.
+//
+// Everything here is pure byte-string work; nothing reads or writes a connection.
+#include "KoL/HttpMessage.hpp"
+
+#include "KoL/ValueNotation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace KoL {
+
+namespace {
+
+struct MethodName {
+  MethodKind kind;
+  std::string_view word;
+};
+
+// Lookup order as the browser-request reader checks it.
+constexpr std::array<MethodName, 8> method_table{{
+    {MethodKind::HEAD, "HEAD"},
+    {MethodKind::PUT, "PUT"},
+    {MethodKind::GET, "GET"},
+    {MethodKind::POST, "POST"},
+    {MethodKind::DELETE, "DELETE"},
+    {MethodKind::OPTIONS, "OPTIONS"},
+    {MethodKind::TRACE, "TRACE"},
+    {MethodKind::CONNECT, "CONNECT"},
+}};
+
+// Header names written in their canonical spelling whatever case they arrive in.
+constexpr std::array<std::string_view, 50> known_header_names{
+    "Cache-Control",     "Connection",          "Date",
+    "Pragma",            "Transfer-Encoding",   "Upgrade",
+    "Via",               "Accept",              "Accept-Charset",
+    "Accept-Encoding",   "Accept-Language",     "Authorization",
+    "Cookie",            "Expect",              "From",
+    "Host",              "If-Modified-Since",   "If-Match",
+    "If-None-Match",     "If-Range",            "If-Unmodified-Since",
+    "Max-Forwards",      "Proxy-Authorization", "Range",
+    "Referer",           "User-Agent",          "Age",
+    "Location",          "Proxy-Authenticate",  "Public",
+    "Retry-After",       "Server",              "Set-Cookie",
+    "TE",                "Trailer",             "Vary",
+    "Warning",           "WWW-Authenticate",    "Allow",
+    "Content-Base",      "Content-Encoding",    "Content-Language",
+    "Content-Length",    "Content-Location",    "Content-MD5",
+    "Content-Range",     "Content-Type",        "ETag",
+    "Expires",           "Last-Modified",
+};
+
+unsigned char lower_byte(char c) {
+  return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool passes_form_encoding(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  constexpr std::string_view unreserved = "@-_.~:/?#[]!$'()*,;";
+  return unreserved.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void append_header_lines(std::string& out, const HeaderList& headers) {
+  for (const Header& h : headers) {
+    if (h.name == version_pseudo_header) continue;
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+} // namespace
+
+HttpMethod parse_method(std::string_view word) {
+  for (const MethodName& m : method_table) {
+    if (m.word == word) return {m.kind, {}};
+  }
+  return {MethodKind::Custom, std::string(word)};
+}
+
+std::string method_word(const HttpMethod& method) {
+  for (const MethodName& m : method_table) {
+    if (m.kind == method.kind) return std::string(m.word);
+  }
+  return method.custom_word;
+}
+
+std::string StatusCode::digits() const {
+  std::string out;
+  for (int d : {a, b, c}) out += std::to_string(d);
+  return out;
+}
+
+std::string quote_text(std::string_view text) { return to_notation(text); }
+
+std::string display_text(const ReadFailure& failure) {
+  switch (failure.kind) {
+  case ReadFailure::Kind::ErrorReset: return "ErrorReset";
+  case ReadFailure::Kind::ErrorClosed: return "ErrorClosed";
+  case ReadFailure::Kind::ErrorParse: return "ErrorParse " + to_notation(failure.message);
+  case ReadFailure::Kind::ErrorMisc: return "ErrorMisc " + to_notation(failure.message);
+  }
+  return "ErrorMisc";
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return lower_byte(x) == lower_byte(y); });
+}
+
+std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::string canonical_header_name(std::string_view name) {
+  for (std::string_view known : known_header_names) {
+    if (iequals(known, name)) return std::string(known);
+  }
+  return std::string(name);
+}
+
+HeaderList parse_header_lines(const std::vector<std::string>& lines) {
+  // Join continuation lines onto the line before them first.
+  std::vector<std::string> joined;
+  for (const std::string& raw : lines) {
+    std::string line = raw;
+    std::replace_if(line.begin(), line.end(), [](char c) { return is_blank(c); }, ' ');
+    if (!line.empty() && line.front() == ' ' && !joined.empty()) {
+      joined.back() += line;
+    } else {
+      joined.push_back(std::move(line));
+    }
+  }
+  HeaderList headers;
+  for (const std::string& line : joined) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    headers.push_back({canonical_header_name(std::string_view(line).substr(0, colon)),
+                       std::string(trim(std::string_view(line).substr(colon + 1)))});
+  }
+  return headers;
+}
+
+std::string message_version(const HeaderList& headers) {
+  for (const Header& h : headers) {
+    if (h.name == version_pseudo_header) return h.value;
+  }
+  return std::string(default_http_version);
+}
+
+void set_message_version(HeaderList& headers, std::string_view version) {
+  std::erase_if(headers, [](const Header& h) { return h.name == version_pseudo_header; });
+  if (version != default_http_version) {
+    headers.insert(headers.begin(), {std::string(version_pseudo_header), std::string(version)});
+  }
+}
+
+std::string render_request_head(const HttpRequest& request) {
+  std::string out = method_word(request.method) + " " + request.uri + " " +
+                    message_version(request.headers) + "\r\n";
+  append_header_lines(out, request.headers);
+  return out;
+}
+
+std::string render_response_head(const HttpResponse& response) {
+  std::string out = message_version(response.headers) + " " + response.code.digits() + " " +
+                    response.reason + "\r\n";
+  append_header_lines(out, response.headers);
+  return out;
+}
+
+std::string form_encode(const FormParams& params) {
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  auto encode = [&](std::string& out, std::string_view text) {
+    for (char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == ' ') {
+        out += '+';
+      } else if (passes_form_encoding(c)) {
+        out += ch;
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 0x0F];
+      }
+    }
+  };
+  std::string out;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i > 0) out += '&';
+    encode(out, params[i].first);
+    out += '=';
+    encode(out, params[i].second);
+  }
+  return out;
+}
+
+std::string url_decode_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+} // namespace KoL

@@ -1,0 +1,182 @@
+// Request construction and the one-shot senders (plain, through the upstream proxy, TLS).
+//
+// Invariants: each one-shot request opens its own connection and closes it after one
+// response; the upstream proxy setting is read afresh for every request.
+#include "KoL/OneShot.hpp"
+
+#include "KoL/Console.hpp"
+#include "KoL/HttpLowlevel.hpp"
+#include "KoL/QuillaneException.hpp"
+#include "KoL/ResponseReader.hpp"
+#include "KoL/TlsConnection.hpp"
+#include "KoL/Util.hpp"
+
+#include <cctype>
+
+namespace KoL {
+
+namespace {
+
+constexpr const char* proxy_setting = "QUILLANE_USE_PROXY_SERVER";
+
+int default_port(const Uri& uri) {
+  return uri.scheme() && iequals(*uri.scheme(), "https") ? 443 : 80;
+}
+
+int effective_port(const Uri& uri) {
+  if (uri.port_text() && !uri.port_text()->empty()) return uri.port().value_or(-1);
+  return default_port(uri);
+}
+
+// "host" or "host:port", as the URI names them.
+std::string authority_text(const Uri& uri) {
+  std::string out = uri.host();
+  if (uri.port_text() && !uri.port_text()->empty()) out += ":" + *uri.port_text();
+  return out;
+}
+
+void put_header_first(HeaderList& headers, const std::string& name, const std::string& value) {
+  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  // Behind the version pseudo-header, which must stay first.
+  auto at = headers.begin();
+  if (at != headers.end() && at->name == version_pseudo_header) ++at;
+  headers.insert(at, {name, value});
+}
+
+// "host" or "host:port" split at a trailing decimal port.
+RequestTarget split_host_port(const std::string& authority, int fallback_port) {
+  const auto colon = authority.rfind(':');
+  if (colon != std::string::npos && colon + 1 < authority.size() &&
+      authority.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+      authority.size() - colon - 1 <= 5) {
+    const int port = std::stoi(authority.substr(colon + 1));
+    if (port > 0 && port <= 65535) return {authority.substr(0, colon), port};
+  }
+  if (colon != std::string::npos && colon + 1 == authority.size()) {
+    return {authority.substr(0, colon), fallback_port};
+  }
+  return {authority, fallback_port};
+}
+
+bool is_https(const std::string& uri_text) { return uri_text.starts_with("https:"); }
+
+OneShotAnswer answer_of(const Uri& uri, HttpResponse response) {
+  OneShotAnswer answer{uri, std::move(response.body), {}, response.code.number()};
+  for (Header& h : response.headers) answer.headers.emplace_back(h.name, std::move(h.value));
+  return answer;
+}
+
+OneShotAnswer finish(const std::string& label, const Uri& uri,
+                     ReadResult<HttpResponse> result) {
+  if (const ReadFailure* failure = std::get_if<ReadFailure>(&result)) {
+    const std::string text = display_text(*failure);
+    console_line(label + ": " + text);
+    throw QuillaneException::internal(label + "[" + text + "]");
+  }
+  return answer_of(uri, std::move(std::get<HttpResponse>(result)));
+}
+
+} // namespace
+
+bool same_origin_server(const Uri& base, const Uri& target) {
+  return target.has_authority() && iequals(base.host(), target.host()) &&
+         effective_port(base) == effective_port(target);
+}
+
+std::pair<Uri, HttpRequest> makeRequest(bool http10, const std::string& user_agent,
+                                        const std::optional<SessionCookie>& cookie,
+                                        const Uri& uri, const std::optional<FormParams>& params,
+                                        bool proxy_form) {
+  HttpRequest request;
+  if (cookie && same_origin_server(cookie->server_base, uri)) {
+    request.headers.push_back({"Cookie", cookie->value});
+  }
+  request.headers.push_back({"User-Agent", user_agent});
+  if (params) {
+    request.method = {MethodKind::POST, {}};
+    request.body = form_encode(*params);
+    request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    request.headers.push_back({"Content-Length", std::to_string(request.body.size())});
+  } else {
+    request.method = {MethodKind::GET, {}};
+  }
+  if (proxy_form) {
+    request.uri = uri.text();
+    if (!find_header(request.headers, "Host")) {
+      request.headers.push_back({"Host", authority_text(uri)});
+    }
+  } else {
+    request.uri = uri.path_and_query();
+    if (uri.fragment()) request.uri += "#" + *uri.fragment();
+    put_header_first(request.headers, "Host", authority_text(uri));
+  }
+  if (http10) set_message_version(request.headers, "HTTP/1.0");
+  return {uri, std::move(request)};
+}
+
+RequestTarget request_authority(const HttpRequest& request) {
+  if (const std::optional<std::string> host = find_header(request.headers, "Host")) {
+    return split_host_port(*host, 80);
+  }
+  const HostPort hp = authority_of(request.uri, 80);
+  return {hp.host, hp.port};
+}
+
+ReadResult<HttpResponse> send_plain_request(const HttpRequest& request) {
+  const std::optional<std::string> proxy = get_env_setting(proxy_setting);
+  RequestTarget target;
+  if (proxy) {
+    if (is_https(request.uri)) {
+      throw QuillaneException::network(
+          "refusing to send an https request in clear text to the upstream proxy " +
+          quote_text(*proxy));
+    }
+    const HostPort hp = authority_of("proxy://" + *proxy + "/", 80);
+    target = {hp.host, hp.port};
+  } else {
+    target = request_authority(request);
+  }
+  Socket socket = mkconnectsocket();
+  connect_ipv4(socket, target.host, target.port);
+  PlainConnection conn(std::move(socket));
+
+  HttpRequest sent = request;
+  put_header_first(sent.headers, "Connection", "close");
+  conn.connPut(render_request_head(sent));
+  conn.connPut(sent.body);
+  conn.connFlush();
+  ReadResult<HttpResponse> result = read_response(conn, sent);
+  conn.shutdown();
+  return result;
+}
+
+ReadResult<HttpResponse> send_tls_request(const HttpRequest& request) {
+  const RequestTarget target = request_authority(request);
+  std::unique_ptr<TlsConnection> conn = open_tls_connection(target.host);
+  conn->connPut(render_request_head(request));
+  conn->connPut(request.body);
+  conn->connFlush();
+  ReadResult<HttpResponse> result = [&] {
+    try {
+      return read_response(*conn, request);
+    } catch (...) {
+      conn->close_notify();
+      throw;
+    }
+  }();
+  conn->close_notify();
+  return result;
+}
+
+OneShotAnswer doHTTPreq(const std::pair<Uri, HttpRequest>& request) {
+  const bool proxied = get_env_setting(proxy_setting).has_value();
+  const bool tls = !proxied && is_https(request.first.text());
+  return finish("doHTTPreq", request.first,
+                tls ? send_tls_request(request.second) : send_plain_request(request.second));
+}
+
+OneShotAnswer doHTTPSreq(const std::pair<Uri, HttpRequest>& request) {
+  return finish("doHTTPSreq", request.first, send_tls_request(request.second));
+}
+
+} // namespace KoL
