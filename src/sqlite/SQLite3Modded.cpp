@@ -5,6 +5,7 @@
 #include "sqlite/SQLite3Modded.hpp"
 
 #include "KoL/QuillaneException.hpp"
+#include "KoL/ValueNotation.hpp"
 
 #include <array>
 #include <cstdio>
@@ -15,42 +16,8 @@ namespace Database {
 
 namespace {
 
-// The program's quoted text notation of a byte string: double quotes, a backslash before
-// '"' and '\', ASCII names or short escapes for control bytes, decimal escapes for bytes
-// above 126, and "\&" where the next byte would otherwise extend the escape.
-std::string quoted(const std::string& text) {
-  static constexpr std::array<const char*, 32> control_names = {
-      "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",  "t",  "n",
-      "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
-      "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
-  std::string out = "\"";
-  bool numeric_pending = false; // the last escape was decimal: a digit would extend it
-  bool so_pending = false;      // the last escape was \SO: an 'H' would make it \SOH
-  for (unsigned char c : text) {
-    if ((numeric_pending && c >= '0' && c <= '9') || (so_pending && c == 'H')) out += "\\&";
-    numeric_pending = false;
-    so_pending = false;
-    if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 32) {
-      out += '\\';
-      out += control_names[c];
-      so_pending = (c == 14);
-    } else if (c == 127) {
-      out += "\\DEL";
-    } else if (c > 127) {
-      out += '\\';
-      out += std::to_string(static_cast<int>(c));
-      numeric_pending = true;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+// The program's quoted text notation of a byte string.
+std::string quoted(const std::string& text) { return KoL::to_notation(std::string_view(text)); }
 
 [[noreturn]] void sql_error(Error error, const std::string& action, const std::string& tail) {
   throw SQLiteError(error, "SQLite3 returned " + std::string(error_name(error)) +
