@@ -83,7 +83,8 @@ void create_directory(const fs::path& dir, fs::perms mode) {
 
 std::string get_base_directory() {
   std::string base;
-  if (auto dir = get_env_setting("QUILLANE_DIRECTORY")) {
+  // An empty QUILLANE_DIRECTORY would put everything under "/": treat it as unset.
+  if (auto dir = get_env_setting("QUILLANE_DIRECTORY"); dir && !dir->empty()) {
     base = *dir;
   } else if (auto home = get_env_setting("HOME")) {
     base = *home + "/.quillane";

@@ -55,7 +55,8 @@ auto run_labelled(const std::string& label, F&& action) -> decltype(std::forward
 // The variable's value; empty when it is not set (a set-but-empty variable gives "").
 std::optional<std::string> get_env_setting(const std::string& name);
 
-// Base directory (QUILLANE_DIRECTORY, or $HOME/.quillane), ending in "/"; not created.
+// Base directory (QUILLANE_DIRECTORY when set and not empty, else $HOME/.quillane), ending
+// in "/"; not created.
 std::string get_base_directory();
 
 // The directory of a kind ("detailed log", "log", "sqlite3 chatlog", "sqlite3 log",

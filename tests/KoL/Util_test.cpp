@@ -133,7 +133,7 @@ TEST(Directories, QuillaneDirectoryWithoutSlashCreatesBothLevels) {
 
 TEST(Directories, KindsAndHomeDefault) {
   TempDir tmp;
-  unsetenv("QUILLANE_DIRECTORY");
+  setenv("QUILLANE_DIRECTORY", "", 1); // empty counts as unset, never as "/"
   setenv("HOME", tmp.path().c_str(), 1);
   const std::string base = tmp.path() + "/.quillane/";
   const struct {
