@@ -3,6 +3,9 @@
 #include "support/FakeGame.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 using testsupport::FakeGame;
 using testsupport::raw_exchange;
@@ -12,6 +15,7 @@ namespace {
 TEST(FakeGame, RecordsARawGetAndAnswersIt) {
   FakeGame game;
   ASSERT_GT(game.http_port(), 0);
+  EXPECT_EQ(game.address(), "127.0.0.1");
   EXPECT_FALSE(game.https_port().has_value());
 
   std::string answer = raw_exchange(game.address(), game.http_port(),
@@ -39,6 +43,17 @@ TEST(FakeGame, SeededSessionAndFaultSwitch) {
 
   game.reset();
   EXPECT_TRUE(game.requests().empty());
+}
+
+TEST(FakeGame, TlsOnPort443OfItsOwnAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "port 443 needs root";
+  testsupport::FakeGameOptions options;
+  options.tls = true;  // on a free 127.0.0.N of its own
+  FakeGame game(options);
+  EXPECT_EQ(game.https_port(), std::optional<int>(443));
+  EXPECT_TRUE(std::filesystem::exists(game.ca_file())) << game.ca_file();
+  std::string answer = raw_exchange(game.address(), game.http_port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_NE(answer.find("name=challenge"), std::string::npos) << answer;
 }
 
 }  // namespace

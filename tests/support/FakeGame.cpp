@@ -125,11 +125,17 @@ std::optional<int> ready_field(const std::string& line, const std::string& key) 
 }  // namespace
 
 FakeGame::FakeGame(FakeGameOptions options) : options_(std::move(options)) {
-  try {
-    start();
-  } catch (...) {
-    stop();
-    throw;
+  const bool pick = options_.address.empty() && options_.tls;
+  if (options_.address.empty()) options_.address = "127.0.0.1";
+  for (int attempt = 1;; ++attempt) {
+    if (pick) options_.address = find_free_loopback_address();
+    try {
+      start();
+      return;
+    } catch (...) {
+      stop();
+      if (!pick || attempt == 5) throw;
+    }
   }
 }
 

@@ -16,7 +16,9 @@
 namespace testsupport {
 
 struct FakeGameOptions {
-  std::string address = "127.0.0.1";  // loopback address to bind
+  // Loopback address to bind. Empty: 127.0.0.1, or with tls a free 127.0.0.N of its own
+  // (another one is tried when a parallel test takes it first).
+  std::string address;
   bool tls = false;                   // also serve TLS on port 443 of address
   std::string fixture_dir;            // outside-site files; empty = none
   std::string request_log;            // JSON-lines file of received requests; empty = none

@@ -44,6 +44,7 @@ FAULT_NAMES = {
     "bad_status": "true (HTTP/1.1 600 Unknown) or the status line to send",
     "lf_only": "end the head's lines with LF alone",
     "bad_content_length": "true (12abc) or the Content-Length text to send",
+    "raw_answer": "a text sent byte for byte (latin-1) instead of the answer; the connection stays open",
     # game switches (game.py)
     "maintenance": "every game .php page redirects to /maint.php",
     "afterlife": "every game .php page redirects to /afterlife.php",
@@ -137,8 +138,14 @@ class Server:
 
 
 def ensure_certs(cert_dir, address):
-    """Makes the test CA and server certificate in cert_dir unless they are there."""
-    if not all(os.path.exists(os.path.join(cert_dir, f)) for f in ("ca.pem", "server.pem", "server.key")):
+    """Makes the test CA and server certificate in cert_dir unless they are there for
+    this address already."""
+    made_for = os.path.join(cert_dir, "address")
+    present = all(os.path.exists(os.path.join(cert_dir, f)) for f in ("ca.pem", "server.pem", "server.key"))
+    if present and os.path.exists(made_for):
+        with open(made_for) as fh:
+            present = fh.read().strip() == address
+    if not present:
         subprocess.run(["sh", os.path.join(HERE, "make_certs.sh"), cert_dir, address], check=True)
 
 

@@ -88,9 +88,12 @@ class FakeGame:
             ... game.base_url, game.ca_file, game.requests() ...
     """
 
-    def __init__(self, address="127.0.0.1", tls=False, fixtures=None, cert_dir=None,
+    def __init__(self, address=None, tls=False, fixtures=None, cert_dir=None,
                  request_log=None, port=0, verbose=False, start_timeout=20.0):
-        self.address = address
+        # No address: 127.0.0.1, or with TLS a free 127.0.0.N (another one is tried when
+        # a parallel test takes it first).
+        self._pick_address = address is None and tls
+        self.address = address or "127.0.0.1"
         self.tls = tls
         self.fixtures = fixtures
         self.cert_dir = cert_dir
@@ -113,6 +116,18 @@ class FakeGame:
         return False
 
     def start(self):
+        attempts = 5 if self._pick_address else 1
+        for attempt in range(attempts):
+            if self._pick_address:
+                self.address = find_free_loopback_address()
+            try:
+                return self._start_once()
+            except RuntimeError:
+                if attempt + 1 == attempts:
+                    raise
+        return self
+
+    def _start_once(self):
         args = [sys.executable, FAKEGAME, "--address", self.address, "--port", str(self.port),
                 "--exit-on-stdin-eof"]
         if self.tls:
@@ -173,6 +188,7 @@ class FakeGame:
         if self._own_cert_dir:
             shutil.rmtree(self._own_cert_dir, ignore_errors=True)
             self._own_cert_dir = None
+            self.cert_dir = None
 
     # -- addresses -----------------------------------------------------------------
 

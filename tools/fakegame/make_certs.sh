@@ -2,7 +2,8 @@
 # Makes a throw-away test CA and a server certificate for the fake game.
 #   make_certs.sh DIR [ADDRESS]
 # Writes DIR/ca.pem (the CA certificate: point SSL_CERT_FILE at it), DIR/ca.key,
-# DIR/server.pem (server certificate followed by the CA certificate) and DIR/server.key.
+# DIR/server.pem (server certificate followed by the CA certificate), DIR/server.key and
+# DIR/address (the ADDRESS the certificate was made for).
 # The server certificate names ADDRESS (default 127.0.0.1) and 127.0.0.1 as IP addresses
 # and "localhost" as a DNS name. Only for tests: the keys are unprotected.
 set -eu
@@ -32,4 +33,5 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
   -days 3650 -sha256 -extfile server.ext -out server.crt 2>/dev/null
 cat server.crt ca.pem > server.pem
 rm -f server.csr server.ext ca.srl
+printf '%s\n' "$addr" > address
 chmod 600 ca.key server.key

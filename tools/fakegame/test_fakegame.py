@@ -277,6 +277,9 @@ class FakeGameTest(unittest.TestCase):
         while head[-1] != b"\r\n":
             head.append(c.line())
         self.assertIn(b"Content-Length: 12abc\r\n", head)
+        # a canned answer, byte for byte
+        c = one("raw_answer", "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\n")
+        self.assertEqual(c.line(), b"HTTP/1.1 204 No Content\r\n")
         # delay, limited to one path
         self.game.reset()
         self.game.set_fault("delay", {"value": 0.3, "path": "/slow.php"})
@@ -312,8 +315,8 @@ class FakeGameTest(unittest.TestCase):
 @unittest.skipUnless(os.geteuid() == 0, "port 443 needs root")
 class TlsTest(unittest.TestCase):
     def test_handshake_verifies_against_the_test_ca(self):
-        address = harness.find_free_loopback_address()
-        with harness.FakeGame(address=address, tls=True) as game:
+        with harness.FakeGame(tls=True) as game:   # on a free 127.0.0.N of its own
+            address = game.address
             self.assertEqual(game.https_port, 443)
             ctx = ssl.create_default_context(cafile=game.ca_file)
             ctx.minimum_version = ssl.TLSVersion.TLSv1_2

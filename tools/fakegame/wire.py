@@ -234,6 +234,8 @@ class ConnectionHandler:
         index = 0
         while True:
             idle = self.server.faults.get("idle_close")
+            if isinstance(idle, dict):      # no request yet, so only the bare value counts
+                idle = idle.get("value")
             if idle is not None and idle is not False:
                 if not reader.wait_for_data(float(idle)):
                     self.server.log("conn %d: idle close" % self.conn_id)
@@ -302,6 +304,8 @@ class ConnectionHandler:
                 wants_close = True
         elif wants_close and framing != "none":
             headers.append(("Connection", "close"))
+        elif req.version == "HTTP/1.0":
+            headers.append(("Connection", "keep-alive"))
 
         bad_cl = f("bad_content_length")
         no_body_status = resp.status in (204, 304) or 100 <= resp.status < 200
@@ -339,6 +343,11 @@ class ConnectionHandler:
             payload = b"".join(parts)
         else:
             payload = body
+
+        raw = f("raw_answer")
+        if raw is not None and raw is not False:
+            self.sock.sendall(str(raw).encode("latin-1"))
+            return True
 
         if f("continue_100"):
             self.sock.sendall(b"HTTP/1.1 100 Continue" + eol + eol)
