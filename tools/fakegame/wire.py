@@ -165,19 +165,19 @@ def read_request(reader):
     return request_line, headers, body
 
 
-def _fault_matches(spec, request, answer_index):
+def _fault_matches(setting, request, answer_index):
     """Unwraps a fault value. A fault is either a bare value, or an object
     {"value": v, "path": "/x.php", "n": k} limiting it to one path and/or to the k-th
     answer of a connection. Returns the bare value when it applies, else None."""
-    if isinstance(spec, dict) and "value" in spec:
-        path = spec.get("path")
+    if isinstance(setting, dict) and "value" in setting:
+        path = setting.get("path")
         if path is not None and request_path(request.target) != path:
             return None
-        n = spec.get("n")
+        n = setting.get("n")
         if n is not None and int(n) != answer_index:
             return None
-        return spec["value"]
-    return spec
+        return setting["value"]
+    return setting
 
 
 def request_path(target):
