@@ -28,7 +28,9 @@ TEST(ScriptKind, TextAndOrder) {
       {ScriptKind::BROWSERREQUEST, "BROWSERREQUEST"}};
   for (size_t i = 0; i < kinds.size(); ++i) {
     EXPECT_EQ(script_kind_text(kinds[i].first), kinds[i].second);
-    if (i > 0) EXPECT_LT(kinds[i - 1].first, kinds[i].first);
+    if (i > 0) {
+      EXPECT_LT(kinds[i - 1].first, kinds[i].first);
+    }
   }
   // The script cache orders by (path, kind).
   const std::set<ScriptCacheKey> keys = {{"b.lua", ScriptKind::PROCESS},

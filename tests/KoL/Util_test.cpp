@@ -166,7 +166,7 @@ TEST(Directories, FileInTheWayIsAnInputOutputFailure) {
 TEST(Directories, UnsafeFileNamesAreRefused) {
   TempDir tmp;
   setenv("QUILLANE_DIRECTORY", tmp.path().c_str(), 1);
-  for (const std::string name : {std::string(""), std::string("."), std::string(".."),
+  for (const std::string& name : {std::string(""), std::string("."), std::string(".."),
                                  std::string("../x"), std::string("a/b"), std::string("a\0b", 3)}) {
     EXPECT_EQ(internal_text_of([&] { KoL::get_file_path("state", name); }),
               "Internal error: Invalid file name: \"" + name + "\"");
