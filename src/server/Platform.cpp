@@ -1,0 +1,349 @@
+// Platform helpers on Linux: resources folder from /proc/self/exe, browser through
+// posix_spawnp("xdg-open") without a shell, durable write-then-rename, and the log
+// parser's working copy with streaming bzip2 decompression (libbz2).
+//
+// Invariants: every file descriptor and bzip2 stream is owned by an RAII holder; a
+// temporary file that was not renamed into place is removed before the failure leaves;
+// a started child process is always waited for.
+#include "server/Platform.hpp"
+
+#include "KoL/QuillaneException.hpp"
+#include "KoL/Util.hpp"
+#include "KoL/ValueNotation.hpp"
+
+#include <bzlib.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace Server {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 16;
+constexpr int kTempNameAttempts = 100;
+constexpr mode_t kNewFileMode = 0666; // narrowed by the umask, like any new file
+
+[[noreturn]] void throw_errno(int code, const std::string& what) {
+  throw std::system_error(code, std::generic_category(), what);
+}
+[[noreturn]] void throw_errno(const std::string& what) { throw_errno(errno, what); }
+
+// Owns one file descriptor.
+class UniqueFd {
+public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now and reports the result (a delayed write error shows here).
+  int close() { return ::close(release()); }
+
+private:
+  int fd_ = -1;
+};
+
+UniqueFd open_or_throw(const std::string& path, int flags, const std::string& purpose) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, kNewFileMode));
+  if (fd.get() < 0) throw_errno(purpose + " " + KoL::to_notation(path));
+  return fd;
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write " + KoL::to_notation(path));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Bytes read, 0 at end of file.
+std::size_t read_some(int fd, char* buffer, std::size_t size, const std::string& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_errno("read " + KoL::to_notation(path));
+  }
+}
+
+std::string with_slash(const std::string& directory) {
+  if (directory.empty()) return "./";
+  return directory.back() == '/' ? directory : directory + "/";
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "./";
+  return path.substr(0, slash + 1);
+}
+
+// Flushes a directory's entries (the rename) to disk. File systems that cannot sync a
+// directory say EINVAL; that is no failure.
+void sync_directory(const std::string& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno("open directory " + KoL::to_notation(directory));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) throw_errno("fsync directory " + KoL::to_notation(directory));
+}
+
+std::uint64_t random_number() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng() % 1000000000u;
+}
+
+// A new, exclusively created file "temp-file<N>.tmp" in a directory. Removed on
+// destruction unless it was renamed into place.
+class TempFile {
+public:
+  explicit TempFile(const std::string& directory) {
+    const std::string dir = with_slash(directory);
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+      std::string path = dir + std::string(temp_file_stem) + std::to_string(random_number()) +
+                         std::string(temp_file_extension);
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
+      if (fd.get() >= 0) {
+        fd_ = std::move(fd);
+        path_ = std::move(path);
+        return;
+      }
+      if (errno != EEXIST) throw_errno("create temporary file in " + KoL::to_notation(dir));
+    }
+    throw_errno(EEXIST, "no free temporary file name in " + KoL::to_notation(dir));
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  void write(std::string_view bytes) { write_all(fd_.get(), bytes, path_); }
+
+  // Closes the file (after fsync when `durable`) and renames it over `target`.
+  void rename_to(const std::string& target, bool durable) {
+    if (durable && ::fsync(fd_.get()) != 0) throw_errno("fsync " + KoL::to_notation(path_));
+    if (fd_.close() != 0) throw_errno("close " + KoL::to_notation(path_));
+    if (::rename(path_.c_str(), target.c_str()) != 0)
+      throw_errno("rename " + KoL::to_notation(path_) + " to " + KoL::to_notation(target));
+    path_.clear();
+  }
+
+private:
+  UniqueFd fd_;
+  std::string path_; // empty once renamed into place
+};
+
+// One libbz2 decompression stream.
+class BzDecompressStream {
+public:
+  BzDecompressStream() { start(); }
+  BzDecompressStream(const BzDecompressStream&) = delete;
+  BzDecompressStream& operator=(const BzDecompressStream&) = delete;
+  ~BzDecompressStream() { BZ2_bzDecompressEnd(&stream_); }
+
+  bz_stream& get() { return stream_; }
+
+  // Starts over for a following concatenated stream, keeping the unread input.
+  void restart() {
+    char* next_in = stream_.next_in;
+    const unsigned avail_in = stream_.avail_in;
+    BZ2_bzDecompressEnd(&stream_);
+    start();
+    stream_.next_in = next_in;
+    stream_.avail_in = avail_in;
+  }
+
+private:
+  void start() {
+    stream_ = bz_stream{};
+    const int rc = BZ2_bzDecompressInit(&stream_, 0, 0);
+    if (rc != BZ_OK) throw KoL::QuillaneException::internal("bzip2 decompressor init failed (" + std::to_string(rc) + ")");
+  }
+  bz_stream stream_{};
+};
+
+std::string bz_error_text(int rc) {
+  switch (rc) {
+  case BZ_DATA_ERROR: return "corrupt bzip2 data";
+  case BZ_DATA_ERROR_MAGIC: return "not a bzip2 stream";
+  case BZ_MEM_ERROR: return "out of memory in bzip2 decompression";
+  case BZ_PARAM_ERROR: return "bzip2 parameter error";
+  case BZ_CONFIG_ERROR: return "bzip2 library misconfigured";
+  default: return "bzip2 error " + std::to_string(rc);
+  }
+}
+
+void copy_bytes(int in, const std::string& source, TempFile& out) {
+  std::vector<char> buffer(kBufferSize);
+  while (std::size_t n = read_some(in, buffer.data(), buffer.size(), source)) out.write({buffer.data(), n});
+}
+
+[[noreturn]] void fail_decompress(const std::string& source, const std::string& why) {
+  throw KoL::QuillaneException::internal("cannot decompress " + KoL::to_notation(source) + ": " + why);
+}
+
+// Decompresses one or more concatenated bzip2 streams from `in` into `out`.
+void decompress_bytes(int in, const std::string& source, TempFile& out, std::uint64_t max_bytes) {
+  std::vector<char> input(kBufferSize);
+  std::vector<char> output(kBufferSize);
+  BzDecompressStream bz;
+  bz_stream& s = bz.get();
+  bool at_eof = false;
+  std::uint64_t total = 0;
+  const auto refill = [&] {
+    if (s.avail_in > 0 || at_eof) return;
+    const std::size_t n = read_some(in, input.data(), input.size(), source);
+    if (n == 0) at_eof = true;
+    s.next_in = input.data();
+    s.avail_in = static_cast<unsigned>(n);
+  };
+  for (;;) {
+    refill();
+    s.next_out = output.data();
+    s.avail_out = static_cast<unsigned>(output.size());
+    const int rc = BZ2_bzDecompress(&s);
+    if (rc != BZ_OK && rc != BZ_STREAM_END) fail_decompress(source, bz_error_text(rc));
+    const std::size_t produced = output.size() - s.avail_out;
+    if (produced > max_bytes - total)
+      fail_decompress(source, "decompressed size exceeds the limit of " + std::to_string(max_bytes) + " bytes");
+    total += produced;
+    out.write({output.data(), produced});
+    if (rc == BZ_STREAM_END) {
+      refill();
+      if (s.avail_in == 0 && at_eof) return;
+      bz.restart(); // another stream follows; anything else fails as not bzip2
+      continue;
+    }
+    if (produced == 0 && s.avail_in == 0 && at_eof) fail_decompress(source, "unexpected end of the bzip2 stream");
+  }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Process wrapper.
+
+std::string resources_directory() {
+  if (auto dir = KoL::get_env_setting("QUILLANE_RESOURCES")) return *dir;
+  std::string exe(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+  if (n < 0) throw_errno("cannot locate the executable (/proc/self/exe)");
+  if (static_cast<std::size_t>(n) >= exe.size()) throw_errno(ENAMETOOLONG, "cannot locate the executable");
+  exe.resize(static_cast<std::size_t>(n));
+  const std::size_t slash = exe.rfind('/');
+  return exe.substr(0, slash == std::string::npos ? 0 : slash) + "/../Resources";
+}
+
+int run_from_resources_dir(const std::function<int()>& action) {
+  const auto report = [] {
+    std::cerr << "quillane: " << KoL::exception_text(std::current_exception()) << std::endl;
+    return 1;
+  };
+  try {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) throw_errno("cannot ignore SIGPIPE");
+    const std::string dir = resources_directory();
+    if (::chdir(dir.c_str()) != 0) throw_errno("cannot change into the resources folder " + KoL::to_notation(dir));
+  } catch (...) {
+    return report();
+  }
+  try {
+    return action();
+  } catch (...) {
+    return report();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Browser launcher.
+
+std::string browser_url(int port) { return "http://localhost:" + std::to_string(port) + "/"; }
+
+pid_t spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw std::invalid_argument("spawn_detached: empty argument list");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // The child must not inherit our sockets (a long-lived browser would keep the
+  // listening port bound): close everything above the standard streams.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> guard(
+      &actions, posix_spawn_file_actions_destroy);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  if (rc != 0) throw_errno(rc, "cannot start " + KoL::to_notation(argv[0]));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
+void open_browser(int port) { spawn_detached({"xdg-open", browser_url(port)}); }
+
+// ---------------------------------------------------------------------------------------
+// Files.
+
+void write_file_via_temp(const std::string& target, const std::string& directory,
+                         std::string_view contents) {
+  TempFile temp(directory);
+  temp.write(contents);
+  temp.write("\n");
+  temp.rename_to(target, true);
+  sync_directory(directory_of(target));
+}
+
+void copy_log_to(const std::string& log_path, bool compressed, const std::string& destination,
+                 std::uint64_t max_decompressed_bytes) {
+  UniqueFd in = open_or_throw(log_path, O_RDONLY, "open log");
+  TempFile out(directory_of(destination));
+  if (compressed) decompress_bytes(in.get(), log_path, out, max_decompressed_bytes);
+  else copy_bytes(in.get(), log_path, out);
+  // A working copy only: no need to force it to disk.
+  out.rename_to(destination, false);
+}
+
+std::string copy_log_for_parsing(const std::string& log_path, bool compressed) {
+  const std::string destination(log_parse_copy_path);
+  copy_log_to(log_path, compressed, destination, max_decompressed_log_bytes);
+  return destination;
+}
+
+} // namespace Server
