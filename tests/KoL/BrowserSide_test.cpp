@@ -1,0 +1,232 @@
+// The browser side: request reading over scripted byte streams and real sockets, the
+// listening socket, and the response writer.
+#include "KoL/BrowserSide.hpp"
+
+#include "KoL/Console.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace KoL {
+namespace {
+
+BrowserStream scripted(std::string script) {
+  auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(script), 0);
+  return BrowserStream([state](char* buffer, std::size_t capacity) {
+    auto& [text, pos] = *state;
+    const std::size_t n = std::min(capacity, text.size() - pos);
+    std::memcpy(buffer, text.data() + pos, n);
+    pos += n;
+    return n;
+  });
+}
+
+struct Case {
+  const char* name;
+  std::string script;
+  std::string failure; // display text, or empty for success
+  std::string method;
+  std::string target;
+  HeaderList headers;
+  std::string body;
+};
+
+const Case cases[] = {
+    {"brackets_repaired", "GET /game.php?a[1]=2 HTTP/1.1\r\nHost: x\r\n\r\n", "", "GET",
+     "/game.php?a%5B1%5D=2", {{"Host", "x"}}, ""},
+    {"lowercase_method_is_custom", "get / HTTP/1.1\r\n\r\n", "", "get", "/", {}, ""},
+    {"http10_pseudo_header", "POST /p HTTP/1.0\r\n\r\n", "", "POST", "/p",
+     {{"X-HTTP-Version", "HTTP/1.0"}}, ""},
+    {"no_version", "GET /p\r\n\r\n", "", "GET", "/p", {}, ""},
+    {"blank_lines_skipped", "\r\n\n\r\nOPTIONS * HTTP/1.1\r\n\r\n", "", "OPTIONS", "*", {}, ""},
+    {"lf_only_head", "GET /a HTTP/1.1\nA: 1\n\n", "", "GET", "/a", {{"A", "1"}}, ""},
+    {"content_length_body", "POST /p HTTP/1.1\r\nContent-Length: 7\r\n\r\na=1&b=2MORE", "", "POST",
+     "/p", {{"Content-Length", "7"}}, "a=1&b=2"},
+    {"content_length_trailing_text", "POST /p HTTP/1.1\r\nContent-Length: 7xyz\r\n\r\na=1&b=2", "",
+     "POST", "/p", {{"Content-Length", "7xyz"}}, "a=1&b=2"},
+    {"no_framing_no_body", "POST /p HTTP/1.1\r\n\r\nignored", "", "POST", "/p", {}, ""},
+    {"chunked_with_trailers",
+     "PUT /u HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\nA: 1\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n"
+     "T1: one\r\nT2: two\r\n\r\n",
+     "", "PUT", "/u",
+     {{"Transfer-Encoding", "Chunked"}, {"A", "1"}, {"Content-Length", "5"}, {"T1", "one"},
+      {"T2", "two"}},
+     "abcde"},
+    {"header_without_colon_dropped", "GET / HTTP/1.1\r\nA: 1\r\nbogus\r\nB: 2\r\n\r\n", "", "GET",
+     "/", {{"A", "1"}, {"B", "2"}}, ""},
+    {"closed_before_anything", "", "ErrorClosed", "", "", {}, ""},
+    {"closed_after_blank_lines", "\r\n\r\n", "ErrorClosed", "", "", {}, ""},
+    {"one_word_request_line", "GET\r\n\r\n",
+     "ErrorParse \"parseRequestHead Request command line parse failure: GET\\r\\n\"", "", "", {}, ""},
+    {"unparsable_target", "GET /a{b HTTP/1.1\r\n\r\n",
+     "ErrorParse \"parseRequestHead Request command line parse failure: GET /a{b HTTP/1.1\\r\\n\"",
+     "", "", {}, ""},
+    {"target_with_space_char", "GET /a|b HTTP/1.1\r\n\r\n",
+     "ErrorParse \"parseRequestHead Request command line parse failure: GET /a|b HTTP/1.1\\r\\n\"",
+     "", "", {}, ""},
+    {"bad_content_length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+     "ErrorParse \"unrecognized Content-Length value abc\"", "", "", {}, ""},
+    {"negative_content_length", "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc",
+     "ErrorParse \"unrecognized Content-Length value -3\"", "", "", {}, ""},
+    {"huge_content_length", "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+     "ErrorParse \"receiveHTTP Content-Length 99999999999 exceeds the limit of 67108864 bytes\"", "",
+     "", {}, ""},
+    {"early_close_in_body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "ErrorClosed", "", "",
+     {}, ""},
+    {"early_close_in_chunks", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+     "ErrorClosed", "", "", {}, ""},
+    {"bad_chunk_size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
+     "ErrorParse \"receiveHTTP Chunk size line without hex digits\"", "", "", {}, ""},
+    {"unknown_transfer_encoding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+     "ErrorParse \"receiveHTTP Unknown Transfer-Encoding\"", "", "", {}, ""},
+};
+
+class ReceiveTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReceiveTable, ReadsAsExpected) {
+  const Case& c = GetParam();
+  BrowserStream stream = scripted(c.script);
+  const ReadResult<HttpRequest> result = receiveHTTP(stream);
+  if (!c.failure.empty()) {
+    ASSERT_TRUE(is_failure(result));
+    EXPECT_EQ(display_text(std::get<ReadFailure>(result)), c.failure);
+    return;
+  }
+  ASSERT_FALSE(is_failure(result)) << display_text(std::get<ReadFailure>(result));
+  const HttpRequest& r = std::get<HttpRequest>(result);
+  EXPECT_EQ(method_word(r.method), c.method);
+  EXPECT_EQ(r.uri, c.target);
+  EXPECT_EQ(r.headers, c.headers);
+  EXPECT_EQ(r.body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ReceiveTable, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A connected pair: our end as a BrowserStream, the other end as a raw descriptor.
+struct Pair {
+  BrowserStream ours;
+  Socket peer;
+};
+Pair socket_pair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  return Pair{BrowserStream(Socket(fds[0])), Socket(fds[1])};
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  return out;
+}
+
+TEST(BrowserSide, ReadsOverSocketAndWritesResponseBytes) {
+  Pair pair = socket_pair();
+  const std::string request = "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  ASSERT_EQ(::write(pair.peer.fd(), request.data(), request.size()), (ssize_t)request.size());
+  const auto result = receiveHTTP(pair.ours);
+  ASSERT_FALSE(is_failure(result));
+  EXPECT_EQ(std::get<HttpRequest>(result).body, "abc");
+
+  const std::string binary = std::string("\x80\xff\x00z", 4);
+  respondHTTP(pair.ours, HttpResponse{{2, 0, 0}, "OK", {{"B", "2"}, {"a", "1"}}, binary});
+  closeHTTP(pair.ours);
+  EXPECT_EQ(read_all(pair.peer.fd()), "HTTP/1.1 200 OK\r\nB: 2\r\na: 1\r\n\r\n" + binary);
+}
+
+TEST(BrowserSide, WritingToClosedBrowserDoesNotFail) {
+  Pair pair = socket_pair();
+  pair.peer = Socket();
+  EXPECT_NO_THROW(respondHTTP(pair.ours, HttpResponse{{2, 0, 0}, "", {}, "body"}));
+}
+
+TEST(BrowserSide, ResetIsErrorReset) {
+  // A TCP peer that closes with unread data sends a reset.
+  Socket listener = mklistensocket(0);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Socket client(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  Socket accepted(::accept(listener.fd(), nullptr, nullptr));
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(::write(accepted.fd(), "x", 1), 1);
+  const std::string partial = "GET / HTTP/1.1\r\n";
+  ASSERT_EQ(::write(client.fd(), partial.data(), partial.size()), (ssize_t)partial.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  client = Socket(); // unread "x": the kernel resets the connection
+  BrowserStream stream(std::move(accepted));
+  const auto result = receiveHTTP(stream);
+  ASSERT_TRUE(is_failure(result));
+  EXPECT_EQ(display_text(std::get<ReadFailure>(result)), "ErrorReset");
+}
+
+TEST(BrowserSide, SilentBrowserTimesOut) {
+  const auto saved = network_read_timeout();
+  set_network_read_timeout(std::chrono::milliseconds(100));
+  Pair pair = socket_pair();
+  set_network_read_timeout(saved);
+  const auto result = receiveHTTP(pair.ours);
+  ASSERT_TRUE(is_failure(result));
+  EXPECT_EQ(std::get<ReadFailure>(result).kind, ReadFailure::Kind::ErrorMisc);
+}
+
+std::string bound_address(const Socket& s) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  char text[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return text;
+}
+
+TEST(BrowserSide, ListenPublicOnlyForExactlyOne) {
+  const struct {
+    const char* value; // nullptr: unset
+    const char* address;
+  } rows[] = {{nullptr, "127.0.0.1"}, {"0", "127.0.0.1"},  {"yes", "127.0.0.1"},
+              {"1 ", "127.0.0.1"},    {" 1", "127.0.0.1"}, {"1", "0.0.0.0"}};
+  for (const auto& row : rows) {
+    if (row.value) {
+      ::setenv("QUILLANE_LISTEN_PUBLIC", row.value, 1);
+    } else {
+      ::unsetenv("QUILLANE_LISTEN_PUBLIC");
+    }
+    const Socket s = mklistensocket(0);
+    EXPECT_EQ(bound_address(s), row.address) << (row.value ? row.value : "unset");
+  }
+  ::unsetenv("QUILLANE_LISTEN_PUBLIC");
+}
+
+TEST(BrowserSide, PortInUseFailsWithLabelledLines) {
+  const Socket first = mklistensocket(0);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(first.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // SO_REUSEADDR does not allow a second listener on the same port.
+  ConsoleCapture console;
+  EXPECT_ANY_THROW(mklistensocket(ntohs(address.sin_port)));
+  const auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("DEBUG: socket bind exception: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("DEBUG: mklistensocket exception: ")) << lines[1];
+}
+
+TEST(BrowserSide, UnreadableRequestAnswer) {
+  const HttpResponse r = unreadable_request_response(ReadFailure::closed());
+  EXPECT_EQ(r.code.number(), 400);
+  EXPECT_EQ(r.body, "Error getting request from browser: ErrorClosed");
+  EXPECT_EQ(find_header(r.headers, "Content-Type"), "text/plain; charset=UTF-8");
+}
+
+} // namespace
+} // namespace KoL

@@ -1,0 +1,183 @@
+// Request construction, and one-shot requests against the game-server double: through it
+// as an upstream proxy, and over TLS with its generated CA.
+#include "KoL/OneShot.hpp"
+
+#include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
+#include "KoL/TlsConnection.hpp"
+#include "support/FakeGame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace KoL {
+namespace {
+
+std::string head_of(const HttpRequest& r) { return render_request_head(r); }
+
+TEST(MakeRequest, GetWithoutCookie) {
+  const auto [uri, r] = makeRequest(false, "ua", std::nullopt, Uri::parse("http://h.test/a.php?x=1"),
+                                    std::nullopt, true);
+  EXPECT_EQ(uri.text(), "http://h.test/a.php?x=1");
+  EXPECT_EQ(head_of(r), "GET http://h.test/a.php?x=1 HTTP/1.1\r\nUser-Agent: ua\r\nHost: h.test\r\n\r\n");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(MakeRequest, PostWithCookieHttp10) {
+  const SessionCookie cookie{"PHPSESSID=abc", Uri::parse("http://h.test:8080/")};
+  const auto [uri, r] =
+      makeRequest(true, "ua", cookie, Uri::parse("http://H.TEST:8080/p"),
+                  FormParams{{"a b", "x&y=z"}, {"n", "1"}}, true);
+  EXPECT_EQ(head_of(r),
+            "POST http://H.TEST:8080/p HTTP/1.0\r\nCookie: PHPSESSID=abc\r\nUser-Agent: ua\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 17\r\n"
+            "Host: H.TEST:8080\r\n\r\n");
+  EXPECT_EQ(r.body, "a+b=x%26y%3Dz&n=1");
+}
+
+TEST(MakeRequest, EmptyFormAndOriginForm) {
+  const auto [uri, r] = makeRequest(false, "ua", std::nullopt, Uri::parse("http://h.test/p?q"),
+                                    FormParams{}, false);
+  EXPECT_EQ(head_of(r), "POST /p?q HTTP/1.1\r\nHost: h.test\r\nUser-Agent: ua\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(MakeRequest, CookieOnlyForTheGameServer) {
+  const SessionCookie cookie{"c=1", Uri::parse("http://game.test/")};
+  const struct {
+    const char* target;
+    bool sent;
+  } rows[] = {{"http://game.test/x", true},       {"http://GAME.test:80/x", true},
+              {"http://other.test/x", false},     {"http://game.test:8080/x", false},
+              {"https://game.test/x", false},     {"http://game.test.evil/x", false}};
+  for (const auto& row : rows) {
+    const auto [uri, r] = makeRequest(false, "ua", cookie, Uri::parse(row.target), std::nullopt, true);
+    EXPECT_EQ(find_header(r.headers, "Cookie").has_value(), row.sent) << row.target;
+  }
+}
+
+class EnvGuard {
+public:
+  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(OneShot, ThroughUpstreamProxyRecordsAbsoluteUri) {
+  testsupport::FakeGame game;
+  EnvGuard proxy("QUILLANE_USE_PROXY_SERVER",
+                 game.address() + ":" + std::to_string(game.http_port()));
+  const auto request = makeRequest(true, "ua-test", std::nullopt,
+                                   Uri::parse("http://www.game.invalid/login.php"), std::nullopt, true);
+  const OneShotAnswer answer = doHTTPreq(request);
+  EXPECT_EQ(answer.uri.text(), "http://www.game.invalid/login.php");
+  EXPECT_GE(answer.code, 200);
+  const auto records = game.requests();
+  ASSERT_FALSE(records.empty());
+  EXPECT_NE(records.back().find("\"request_line\": \"GET http://www.game.invalid/login.php HTTP/1.0\""),
+            std::string::npos)
+      << records.back();
+  EXPECT_NE(records.back().find("[\"Connection\", \"close\"]"), std::string::npos) << records.back();
+}
+
+TEST(OneShot, HttpsNeverInClearToProxy) {
+  EnvGuard proxy("QUILLANE_USE_PROXY_SERVER", std::string("127.0.0.1:9"));
+  const auto request = makeRequest(true, "ua", std::nullopt, Uri::parse("https://game.test/x"),
+                                   std::nullopt, true);
+  try {
+    doHTTPreq(request);
+    FAIL() << "sent";
+  } catch (const QuillaneException& e) {
+    EXPECT_EQ(e.kind(), QuillaneException::Kind::NetworkError);
+  }
+}
+
+TEST(OneShot, BodyCutShortIsReported) {
+  testsupport::FakeGame game;
+  game.set_fault("drop_body", "true"); // half a body, then close
+  EnvGuard proxy("QUILLANE_USE_PROXY_SERVER", std::nullopt);
+  ConsoleCapture console;
+  const auto request = makeRequest(true, "ua", std::nullopt, Uri::parse(game.base_url() + "/main.php"),
+                                   std::nullopt, true);
+  try {
+    doHTTPreq(request);
+    FAIL() << "no failure";
+  } catch (const QuillaneException& e) {
+    EXPECT_TRUE(e.display().starts_with("Internal error: doHTTPreq[")) << e.display();
+  }
+  ASSERT_FALSE(console.lines().empty());
+  EXPECT_TRUE(console.lines().back().starts_with("doHTTPreq: "));
+}
+
+class TlsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    address_ = testsupport::find_free_loopback_address();
+    testsupport::FakeGameOptions options;
+    options.address = address_;
+    options.tls = true;
+    game_ = std::make_unique<testsupport::FakeGame>(options);
+  }
+  std::string address_;
+  std::unique_ptr<testsupport::FakeGame> game_;
+};
+
+TEST_F(TlsTest, VerifiedExchange) {
+  EnvGuard ca("SSL_CERT_FILE", game_->ca_file());
+  const auto request = makeRequest(true, "ua", std::nullopt,
+                                   Uri::parse("http://" + address_ + ":8080/login.php"),
+                                   FormParams{{"loginname", "x"}}, true);
+  const OneShotAnswer answer = doHTTPSreq(request); // port 443 whatever the URI says
+  EXPECT_GE(answer.code, 200);
+  const auto records = game_->requests();
+  ASSERT_FALSE(records.empty());
+  EXPECT_NE(records.back().find("\"tls\": true"), std::string::npos) << records.back();
+}
+
+TEST_F(TlsTest, UnframedAnswerReadToEnd) {
+  EnvGuard ca("SSL_CERT_FILE", game_->ca_file());
+  game_->set_fault("no_framing", "true");
+  ConsoleCapture console;
+  const auto request = makeRequest(true, "ua", std::nullopt,
+                                   Uri::parse("http://" + address_ + "/login.php"), std::nullopt, true);
+  const OneShotAnswer answer = doHTTPSreq(request);
+  EXPECT_GE(answer.code, 200);
+  EXPECT_FALSE(answer.body.empty());
+}
+
+TEST_F(TlsTest, WrongHostNameRefused) {
+  EnvGuard ca("SSL_CERT_FILE", game_->ca_file());
+  Socket socket = mkconnectsocket();
+  connect_ipv4(socket, address_, 443);
+  try {
+    start_tls(std::move(socket), "www.game.invalid");
+    FAIL() << "handshake accepted a certificate for another name";
+  } catch (const QuillaneException& e) {
+    EXPECT_NE(e.display().find("TLS handshake failed"), std::string::npos) << e.display();
+  }
+}
+
+TEST_F(TlsTest, UntrustedCaRefused) {
+  EnvGuard ca("SSL_CERT_FILE", std::string("/nonexistent-ca.pem"));
+  EXPECT_THROW(open_tls_connection(address_), QuillaneException);
+}
+
+} // namespace
+} // namespace KoL
