@@ -1,0 +1,178 @@
+// The four text logs in "logs/info/", their line formats, and timed sections.
+//
+// No writer touches a file: each line becomes an action on a log queue, run in order by the
+// text-log thread (or dropped by the discard thread for the chat paths), so callers never
+// wait for the disk. Clock readings and the read of the nesting depth happen on the calling
+// thread at call time.
+//
+// Line formats (every line ends with one line feed):
+//   files-downloaded.txt  <first value>  <second value>          (two blanks between)
+//   timing-log.txt        "%s: %s"                               label, value
+//                         "  [%-35s %s>] %s"                     clock, marks, label
+//                         "  [%-35s %s<] %s (%7.1fms)"           clock, marks, label, ms
+//   lua-log.txt           "[%8.1fms] %s"                         ms, text
+//   http-log.txt          "[%-35s] %s [%8.1fms] %s"              clock, tag, ms, URL
+// The marks are one ":" per timed section open (in the whole process) when the section
+// started. Values are written in the program's text notation; a URI as its plain text. Form
+// fields whose names contain "pass" (any case) have their values masked.
+//
+// Invariant: every timed section raises `timing_depth` once when it starts and lowers it
+// exactly once when it ends, whether its action succeeds or fails (atomic read-modify-write).
+#pragma once
+
+#include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
+#include "KoL/Uri.hpp"
+#include "KoL/UtilTypes.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+namespace CharState {
+
+// ---------------------------------------------------------------------------------------
+// Texts of the lines (pure)
+
+// The UTC clock text: "YYYY-MM-DD HH:MM:SS[.ffffff] UTC", the fraction at microsecond
+// resolution with trailing zeros removed, absent when the second is whole.
+std::string utc_clock_text(KoL::TimePoint time);
+
+// Milliseconds from `start` to `end` (negative when end lies before start).
+double elapsed_ms(KoL::TimePoint start, KoL::TimePoint end);
+
+// The marks of a section opened at nesting depth `depth`: that many ":".
+std::string timing_marks(int64_t depth);
+
+std::string timed_open_line(std::string_view clock, std::string_view marks, std::string_view label);
+std::string timed_close_line(std::string_view clock, std::string_view marks, std::string_view label,
+                             double ms);
+std::string lua_log_line(double ms, std::string_view text);
+std::string http_log_line(std::string_view clock, std::string_view tag, double ms, std::string_view url);
+// label + ": " + value text.
+std::string label_line(std::string_view label, std::string_view value_text);
+// first + two blanks + second.
+std::string download_line(std::string_view first_text, std::string_view second_text);
+
+// Text notation of a string: double quotes and escapes.
+std::string string_notation(std::string_view text);
+// "Nothing", or "Just " + [("name","value"),...], with password fields masked.
+std::string form_notation(const std::optional<KoL::FormParams>& form);
+
+// True when a form field name contains "pass" in any case.
+bool is_password_field(std::string_view name);
+// The form with the non-empty values of password fields replaced by "********".
+KoL::FormParams mask_password_fields(KoL::FormParams form);
+
+// ---------------------------------------------------------------------------------------
+// Writers: each returns once its action is queued
+
+// Puts the action on the context's `logchan`.
+void queue_log_action(const KoL::RefType& ref, KoL::LogAction action);
+// Queues the line (and a line feed) for one of the four log handles of the global record.
+void write_info_log(const KoL::RefType& ref, const KoL::AppendFileRef& log, std::string line);
+
+// files-downloaded.txt: the first value (a string in notation, or a URI as plain text), two
+// blanks, the optional form in notation.
+void log_download(const KoL::RefType& ref, const std::string& text,
+                  const std::optional<KoL::FormParams>& form);
+void log_download(const KoL::RefType& ref, const KoL::Uri& uri,
+                  const std::optional<KoL::FormParams>& form);
+
+// timing-log.txt: label + ": " + the value's text (a URI plainly, a string in notation,
+// a number in decimal).
+void log_line(const KoL::RefType& ref, std::string_view label, const KoL::Uri& value);
+void log_line(const KoL::RefType& ref, std::string_view label, const std::string& value);
+void log_line(const KoL::RefType& ref, std::string_view label, int64_t value);
+
+// http-log.txt, on the context's `httplogchan` (the text-log queue even on chat paths).
+void log_http_request(const KoL::RefType& ref, std::string url, KoL::TimePoint start,
+                      KoL::TimePoint end);
+
+// ---------------------------------------------------------------------------------------
+// Timed sections and reporters
+
+namespace detail {
+void queue_timing_line(const KoL::RefType& ref, std::string line);
+void queue_lua_line(const KoL::RefType& ref, double ms, std::string text);
+void report_failure(std::string_view prefix, std::string_view label);
+} // namespace detail
+
+// The value a timed or reported action gives back (references are returned as copies).
+template <typename F>
+using ActionResult = std::decay_t<std::invoke_result_t<F&&>>;
+
+// Runs `action` as a timed section and returns its result. On failure: the depth is lowered,
+// "log:" + label + " exception: " + text is printed, the failure is raised again unchanged,
+// and no closing line is written.
+template <typename F>
+ActionResult<F> log_timed_action(const KoL::RefType& ref, const std::string& label, F&& action) {
+  const KoL::TimePoint start = KoL::Clock::now();
+  const KoL::CounterRef& depth = ref.globalstuff.timing_depth;
+  const std::string marks = timing_marks(depth->load());
+  detail::queue_timing_line(ref, timed_open_line(utc_clock_text(start), marks, label));
+  depth->fetch_add(1);
+  auto fail = [&] {
+    depth->fetch_sub(1);
+    detail::report_failure("log:", label);
+  };
+  auto close_section = [&] {
+    depth->fetch_sub(1);
+    const KoL::TimePoint end = KoL::Clock::now();
+    detail::queue_timing_line(
+        ref, timed_close_line(utc_clock_text(end), marks, label, elapsed_ms(start, end)));
+  };
+  if constexpr (std::is_void_v<ActionResult<F>>) {
+    try {
+      std::forward<F>(action)();
+    } catch (...) {
+      fail();
+      throw;
+    }
+    close_section();
+  } else {
+    std::optional<ActionResult<F>> result;
+    try {
+      result.emplace(std::forward<F>(action)());
+    } catch (...) {
+      fail();
+      throw;
+    }
+    close_section();
+    return std::move(*result);
+  }
+}
+
+// Runs `action` as a timed step; on success queues the lua-log.txt line. A failure passes
+// through unchanged; nothing is written or printed then.
+template <typename F>
+ActionResult<F> log_time_line(const KoL::RefType& ref, std::string text, F&& action) {
+  const KoL::TimePoint start = KoL::Clock::now();
+  if constexpr (std::is_void_v<ActionResult<F>>) {
+    std::forward<F>(action)();
+    detail::queue_lua_line(ref, elapsed_ms(start, KoL::Clock::now()), std::move(text));
+  } else {
+    ActionResult<F> result = std::forward<F>(action)();
+    detail::queue_lua_line(ref, elapsed_ms(start, KoL::Clock::now()), std::move(text));
+    return result;
+  }
+}
+
+// Runs `action`; a failure prints "log_http:" + label + " exception: " + text and is raised
+// again. Writes nothing to any log and changes no depth.
+template <typename F>
+ActionResult<F> log_http_action(const KoL::RefType&, const std::string& label, F&& action) {
+  try {
+    return std::forward<F>(action)();
+  } catch (...) {
+    detail::report_failure("log_http:", label);
+    throw;
+  }
+}
+
+} // namespace CharState

@@ -1,0 +1,121 @@
+// Database owners: every database that stays open for the run belongs to one labelled
+// thread, which runs the actions queued for it, one at a time, in arrival order.
+//
+// - DatabaseOwner: one open database handle and its owner thread ("vrn:chatlogchan",
+//   "vrn:dblogchan", "vrn:dbstatechan"). Only the owner thread touches the handle. A failing
+//   action is reported as "WARNING: " + label + " exception: " + text and the owner goes on
+//   with the next action.
+// - DatabaseOwnerMap: the per-character databases of one kind (ascension logs or state),
+//   opened on first use under the map's lock and never closed during the run. A file name
+//   is one path component: names with "/", a NUL byte, "." or ".." are refused before any
+//   file is touched.
+// - The file names of a character's databases, built from a checked character name.
+//
+// Shutdown: `drain_until` closes every owner's queue and waits, never past the deadline,
+// for the actions queued before the close to finish.
+#pragma once
+
+#include "KoL/UtilTypes.hpp"
+#include "server/QueueOwner.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Server {
+
+// An open database and the thread that owns it. Submitters on any thread; the handle is
+// used only by the owner thread.
+class DatabaseOwner {
+public:
+  // Takes the open handle and starts the owner thread `label`.
+  DatabaseOwner(std::string label, Database::Database db);
+  DatabaseOwner(const DatabaseOwner&) = delete;
+  DatabaseOwner& operator=(const DatabaseOwner&) = delete;
+
+  // Queues the action and returns at once; false (action dropped) after close.
+  bool submit(KoL::DbAction action);
+  bool drain_until(std::chrono::steady_clock::time_point deadline);
+  bool drain_for(std::chrono::steady_clock::duration bound);
+  const std::string& label() const { return queue_.label(); }
+
+private:
+  // Constant after construction. The handle is shared with the queued actions, which the
+  // owner thread alone runs.
+  std::shared_ptr<Database::Database> db_;
+  QueueOwner queue_;
+};
+
+// What differs between the two kinds of per-character database.
+struct DatabaseKind {
+  std::string opening_line_prefix; // printed + file name before opening
+  std::string directory_kind;      // for KoL::open_db
+  std::string owner_label;         // label of the owner threads
+  std::string create_statement;    // run once after opening; empty: none
+  std::string opened_line;         // printed after a successful open; empty: none
+};
+
+// "DB: Opening log database: ", "sqlite3 log", "vrn:dblogchan", the pageloads table.
+const DatabaseKind& ascension_log_database_kind();
+// "  DB: Opening state database: ", "state", "vrn:dbstatechan", "  DB: State database loaded."
+const DatabaseKind& state_database_kind();
+
+// The statement that creates the page-load table of every ascension-log database.
+extern const char* const pageloads_table_statement;
+
+// The open databases of one kind, by file name. Any thread may submit.
+class DatabaseOwnerMap {
+public:
+  explicit DatabaseOwnerMap(DatabaseKind kind);
+  DatabaseOwnerMap(const DatabaseOwnerMap&) = delete;
+  DatabaseOwnerMap& operator=(const DatabaseOwnerMap&) = delete;
+
+  // Queues `action` for the owner of `file_name`, opening the database and starting its
+  // owner first when this is the file's first use. Returns once the action is queued.
+  // Throws (nothing queued, map unchanged) when the name is refused, opening fails, or the
+  // map has been drained for shutdown.
+  void submit(const std::string& file_name, KoL::DbAction action);
+
+  // Refuses new files, then drains every owner within the deadline; true when all finished.
+  bool drain_until(std::chrono::steady_clock::time_point deadline);
+  bool drain_for(std::chrono::steady_clock::duration bound);
+
+  // Number of files opened so far.
+  size_t size() const;
+  const DatabaseKind& kind() const { return kind_; }
+
+private:
+  const DatabaseKind kind_; // constant after construction
+
+  mutable std::mutex mutex_; // held from lookup to storing a new owner, open included
+  std::map<std::string, std::shared_ptr<DatabaseOwner>> owners_; // guarded by mutex_
+  bool closed_ = false;                                          // guarded by mutex_
+};
+
+using DatabaseOwnerMapRef = std::shared_ptr<DatabaseOwnerMap>;
+
+DatabaseOwnerMapRef make_log_db_map();
+DatabaseOwnerMapRef make_state_db_map();
+
+// The submitters travel through the program as (file name, action) functions.
+using FileDbSubmitFn = std::function<void(const std::string& file_name, KoL::DbAction action)>;
+
+void submit_to_log_db(DatabaseOwnerMap& log_dbs, const std::string& file_name, KoL::DbAction action);
+void submit_to_state_db(DatabaseOwnerMap& state_dbs, const std::string& file_name,
+                        KoL::DbAction action);
+// The map bound into a submitter; the function keeps the map alive.
+FileDbSubmitFn bind_submitter(DatabaseOwnerMapRef map);
+
+// Throws InternalError "Invalid character name for a file name: " + quoted name when the
+// name is empty, ".", "..", or holds "/" or a NUL byte.
+void check_character_name(const std::string& name);
+// name + "-" + ascension + ".ascension-log.sqlite3", the name checked first.
+std::string ascension_log_file_name(const std::string& character_name, int64_t ascension);
+// "character-" + name + ".state.sqlite3", the name checked first.
+std::string state_file_name(const std::string& character_name);
+
+} // namespace Server

@@ -1,0 +1,287 @@
+// Text logs: the line formats, the UTC clock text, timed sections and their nesting marks,
+// timed steps, the HTTP line on the HTTP queue, the discard queue of chat paths, and the
+// masking of password fields in files-downloaded.txt.
+#include "charstate/Logging.hpp"
+
+#include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using CharState::log_timed_action;
+
+// ---------------------------------------------------------------------------------------
+// Pure texts
+
+struct LineCase {
+  const char* name;
+  std::string got;
+  std::string expected;
+};
+
+TEST(LoggingFormats, LineTexts) {
+  const std::string clock = "2024-01-02 03:04:05.5 UTC"; // 25 characters
+  const std::string pad(10, ' ');
+  const std::string long_clock(40, 'c');
+  const LineCase cases[] = {
+      {"opening line, no section open", CharState::timed_open_line(clock, "", "run handler for: /x"),
+       "  [" + clock + pad + " >] run handler for: /x"},
+      {"opening line inside two sections", CharState::timed_open_line(clock, "::", "L"),
+       "  [" + clock + pad + " ::>] L"},
+      {"closing line", CharState::timed_close_line(clock, ":", "L", 12.34),
+       "  [" + clock + pad + " :<] L (   12.3ms)"},
+      {"closing line wider than its field", CharState::timed_close_line(clock, "", "L", 123456.78),
+       "  [" + clock + pad + " <] L (123456.8ms)"},
+      {"clock longer than 35 is written whole", CharState::timed_open_line(long_clock, "", "L"),
+       "  [" + long_clock + " >] L"},
+      {"lua line", CharState::lua_log_line(5.0, "loading"), "[     5.0ms] loading"},
+      {"lua line, negative", CharState::lua_log_line(-1.25, "t"), "[    -1.2ms] t"},
+      {"http line", CharState::http_log_line(clock, "s", 1234.56, "http://game/main.php"),
+       "[" + clock + pad + "] s [  1234.6ms] http://game/main.php"},
+      {"label line", CharState::label_line("request", "/main.php?x=1"), "request: /main.php?x=1"},
+      {"download line", CharState::download_line("\"proxy:/a\"", "Nothing"), "\"proxy:/a\"  Nothing"},
+      {"marks", CharState::timing_marks(3), ":::"},
+      {"no marks", CharState::timing_marks(0), ""},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.expected);
+  }
+}
+
+TEST(LoggingFormats, UtcClockText) {
+  using namespace std::chrono;
+  const KoL::TimePoint whole = KoL::TimePoint(seconds(1704164645)); // 2024-01-02 03:04:05
+  EXPECT_EQ(CharState::utc_clock_text(whole), "2024-01-02 03:04:05 UTC");
+  EXPECT_EQ(CharState::utc_clock_text(whole + milliseconds(500)), "2024-01-02 03:04:05.5 UTC");
+  EXPECT_EQ(CharState::utc_clock_text(whole + microseconds(123456)), "2024-01-02 03:04:05.123456 UTC");
+  EXPECT_EQ(CharState::utc_clock_text(whole + microseconds(120)), "2024-01-02 03:04:05.00012 UTC");
+  // Below the microsecond nothing is shown; the text never exceeds 30 characters.
+  const std::string fine = CharState::utc_clock_text(whole + nanoseconds(999999999));
+  EXPECT_EQ(fine, "2024-01-02 03:04:05.999999 UTC");
+  EXPECT_EQ(fine.size(), 30u);
+}
+
+TEST(LoggingFormats, ElapsedMilliseconds) {
+  const KoL::TimePoint t0 = KoL::Clock::now();
+  EXPECT_DOUBLE_EQ(CharState::elapsed_ms(t0, t0 + std::chrono::microseconds(1500)), 1.5);
+  EXPECT_DOUBLE_EQ(CharState::elapsed_ms(t0 + 2ms, t0), -2.0);
+}
+
+struct FormCase {
+  const char* name;
+  std::optional<KoL::FormParams> form;
+  std::string expected;
+};
+
+TEST(LoggingFormats, FormNotationMasksPasswordFields) {
+  const FormCase cases[] = {
+      {"absent", std::nullopt, "Nothing"},
+      {"empty", KoL::FormParams{}, "Just []"},
+      {"two fields", KoL::FormParams{{"a", "1"}, {"b", "x y"}}, "Just [(\"a\",\"1\"),(\"b\",\"x y\")]"},
+      {"password masked", KoL::FormParams{{"loginname", "me"}, {"password", "hunter2"}},
+       "Just [(\"loginname\",\"me\"),(\"password\",\"********\")]"},
+      {"any case, anywhere in the name", KoL::FormParams{{"oldPASSword", "s"}, {"secretpass", "t"}},
+       "Just [(\"oldPASSword\",\"********\"),(\"secretpass\",\"********\")]"},
+      {"empty password stays empty", KoL::FormParams{{"password", ""}}, "Just [(\"password\",\"\")]"},
+      {"escapes", KoL::FormParams{{"q", "a\"b\\c\n"}}, "Just [(\"q\",\"a\\\"b\\\\c\\n\")]"},
+  };
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CharState::form_notation(c.form), c.expected);
+  }
+  EXPECT_FALSE(CharState::is_password_field("pas"));
+  EXPECT_FALSE(CharState::is_password_field("bypas s"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Writers, with the queues read by the test itself
+
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quillane-logging-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
+// A request context whose queues the test runs by hand.
+struct Fixture {
+  TempDir dir;
+  KoL::LogChannelRef textlog = std::make_shared<KoL::LogChannel>();
+  KoL::LogChannelRef discard = std::make_shared<KoL::LogChannel>();
+  KoL::RefType ref;
+
+  explicit Fixture(bool chat_path = false) {
+    ref.logstuff.logchan = chat_path ? discard : textlog;
+    ref.logstuff.httplogchan = textlog;
+    ref.globalstuff.timing_depth = KoL::make_counter(0);
+    ref.globalstuff.files_downloaded_log = std::make_shared<KoL::AppendFile>(dir.file("files-downloaded.txt"));
+    ref.globalstuff.timing_log = std::make_shared<KoL::AppendFile>(dir.file("timing-log.txt"));
+    ref.globalstuff.lua_log = std::make_shared<KoL::AppendFile>(dir.file("lua-log.txt"));
+    ref.globalstuff.http_log = std::make_shared<KoL::AppendFile>(dir.file("http-log.txt"));
+    ref.otherstuff.connection.logtag = chat_path ? "w" : "s";
+  }
+
+  // Runs what the text-log thread would run; drops the discard queue.
+  void run_queues() {
+    while (auto action = textlog->try_read()) (*action)();
+    while (discard->try_read()) {
+    }
+  }
+  std::vector<std::string> lines(const std::string& name) {
+    run_queues();
+    return lines_of(read_file(dir.file(name)));
+  }
+};
+
+// The part of a timing line after the 35-character clock field.
+std::string after_clock(const std::string& line) { return line.size() > 38 ? line.substr(38) : line; }
+
+TEST(LoggingWriters, DownloadAndLabelLines) {
+  Fixture f;
+  CharState::log_download(f.ref, std::string("proxy:/login.php"),
+                          KoL::FormParams{{"loginname", "me"}, {"password", "secret"}});
+  CharState::log_download(f.ref, KoL::Uri::parse("/main.php?x=1"), std::nullopt);
+  CharState::log_line(f.ref, "request", KoL::Uri::parse("/main.php"));
+  CharState::log_line(f.ref, "label", std::string("a\"b"));
+  CharState::log_line(f.ref, "count", int64_t{-3});
+  EXPECT_EQ(f.lines("files-downloaded.txt"),
+            (std::vector<std::string>{
+                "\"proxy:/login.php\"  Just [(\"loginname\",\"me\"),(\"password\",\"********\")]",
+                "/main.php?x=1  Nothing"}));
+  EXPECT_EQ(f.lines("timing-log.txt"),
+            (std::vector<std::string>{"request: /main.php", "label: \"a\\\"b\"", "count: -3"}));
+  EXPECT_EQ(read_file(f.dir.file("files-downloaded.txt")).find("secret"), std::string::npos);
+}
+
+TEST(LoggingWriters, TimedSectionsNestAndCloseWithTheirMarks) {
+  Fixture f;
+  const int result = log_timed_action(f.ref, "outer", [&] {
+    EXPECT_EQ(f.ref.globalstuff.timing_depth->load(), 1);
+    log_timed_action(f.ref, "inner", [&] { EXPECT_EQ(f.ref.globalstuff.timing_depth->load(), 2); });
+    return 7;
+  });
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(f.ref.globalstuff.timing_depth->load(), 0);
+  const auto lines = f.lines("timing-log.txt");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].substr(0, 3), "  [");
+  EXPECT_EQ(after_clock(lines[0]), " >] outer");
+  EXPECT_EQ(after_clock(lines[1]), " :>] inner");
+  EXPECT_EQ(after_clock(lines[2]).substr(0, 11), " :<] inner ");
+  EXPECT_EQ(after_clock(lines[3]).substr(0, 11), " <] outer (");
+  EXPECT_EQ(lines[3].substr(lines[3].size() - 3), "ms)");
+}
+
+TEST(LoggingWriters, FailingTimedSectionReportsRestoresDepthAndWritesNoClosingLine) {
+  Fixture f;
+  KoL::ConsoleCapture console;
+  f.ref.globalstuff.timing_depth->store(1); // another thread's section is open
+  EXPECT_THROW(log_timed_action(f.ref, "fetchpage: /x",
+                                [&]() -> int { throw KoL::QuillaneException::not_logged_in(); }),
+               KoL::QuillaneException);
+  EXPECT_EQ(f.ref.globalstuff.timing_depth->load(), 1);
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"log:fetchpage: /x exception: Not logged in"});
+  const auto lines = f.lines("timing-log.txt");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(after_clock(lines[0]), " :>] fetchpage: /x");
+
+  // A later section shows the same marks as before the failure.
+  log_timed_action(f.ref, "next", [] {});
+  const auto more = f.lines("timing-log.txt");
+  ASSERT_EQ(more.size(), 3u);
+  EXPECT_EQ(after_clock(more[1]), " :>] next");
+}
+
+TEST(LoggingWriters, TimedStepWritesTheLuaLineOnlyOnSuccess) {
+  Fixture f;
+  KoL::ConsoleCapture console;
+  EXPECT_EQ(CharState::log_time_line(f.ref, "run script", [] { return std::string("ok"); }), "ok");
+  EXPECT_THROW(CharState::log_time_line(f.ref, "failing", []() { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  const auto lines = f.lines("lua-log.txt");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(0, 1), "[");
+  EXPECT_EQ(lines[0].substr(9), "ms] run script");
+  EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(LoggingWriters, HttpActionReportsAndRethrowsWithoutLogging) {
+  Fixture f;
+  KoL::ConsoleCapture console;
+  EXPECT_EQ(CharState::log_http_action(f.ref, "HTTP head", [] { return 3; }), 3);
+  EXPECT_THROW(CharState::log_http_action(f.ref, "HTTP reading: /a", []() -> int {
+                 throw KoL::QuillaneException::network("reset");
+               }),
+               KoL::QuillaneException);
+  EXPECT_EQ(console.lines(),
+            std::vector<std::string>{"log_http:HTTP reading: /a exception: Network error: reset"});
+  EXPECT_EQ(f.textlog->size(), 0u);
+  EXPECT_EQ(f.ref.globalstuff.timing_depth->load(), 0);
+}
+
+TEST(LoggingWriters, ChatPathsDropTheirLinesButKeepHttpLines) {
+  Fixture f(/*chat_path=*/true);
+  const KoL::TimePoint start = KoL::Clock::now();
+  CharState::log_download(f.ref, std::string("proxy:/newchatmessages.php"), std::nullopt);
+  CharState::log_line(f.ref, "request", KoL::Uri::parse("/newchatmessages.php"));
+  log_timed_action(f.ref, "chat", [&] { EXPECT_EQ(f.ref.globalstuff.timing_depth->load(), 1); });
+  CharState::log_http_request(f.ref, "http://game/newchatmessages.php", start, start + 1500us);
+  EXPECT_EQ(f.discard->size(), 4u);
+  EXPECT_EQ(f.textlog->size(), 1u);
+  EXPECT_TRUE(f.lines("timing-log.txt").empty());
+  EXPECT_TRUE(f.lines("files-downloaded.txt").empty());
+  const auto http = f.lines("http-log.txt");
+  ASSERT_EQ(http.size(), 1u);
+  EXPECT_EQ(http[0].substr(36), "] w [     1.5ms] http://game/newchatmessages.php");
+  const std::string clock_field = http[0].substr(1, 35);
+  EXPECT_NE(clock_field.find(" UTC"), std::string::npos);
+}
+
+TEST(LoggingWriters, WriteInfoLogAndQueueLogAction) {
+  Fixture f;
+  CharState::write_info_log(f.ref, f.ref.globalstuff.lua_log, "one");
+  int ran = 0;
+  CharState::queue_log_action(f.ref, [&ran] { ++ran; });
+  EXPECT_EQ(f.lines("lua-log.txt"), std::vector<std::string>{"one"});
+  EXPECT_EQ(ran, 1);
+}
+
+} // namespace

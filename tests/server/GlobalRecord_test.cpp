@@ -1,0 +1,178 @@
+// The global record and the log queues: text logs opened for appending, the chat-log
+// database with its five tables, the secret key, flags and the data-file update time, the
+// discard queue running nothing, the text-log thread going on after a failing write, and the
+// bounded drain.
+#include "server/GlobalRecord.hpp"
+
+#include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
+#include "KoL/Util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A temporary tree: base directory (QUILLANE_DIRECTORY) and a "logs/info/" directory.
+class TempTree {
+public:
+  TempTree() {
+    std::string pattern = (fs::temp_directory_path() / "quillane-global-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+    fs::create_directories(info_dir());
+    if (const char* old = std::getenv("QUILLANE_DIRECTORY")) saved_ = old;
+    setenv("QUILLANE_DIRECTORY", (path_ + "/base").c_str(), 1);
+  }
+  ~TempTree() {
+    if (saved_) setenv("QUILLANE_DIRECTORY", saved_->c_str(), 1);
+    else unsetenv("QUILLANE_DIRECTORY");
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string info_dir() const { return path_ + "/logs/info/"; }
+  std::string chatlog_path() const { return path_ + "/base/logs/chat/chat-log.sqlite3"; }
+
+private:
+  std::string path_;
+  std::optional<std::string> saved_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(GlobalRecord, BuildsTheRecordWithItsInitialValues) {
+  TempTree tree;
+  KoL::ConsoleCapture console;
+  const auto before = KoL::Clock::now();
+  Server::LoggingAndGlobals lg = Server::init_logging_and_globals(tree.info_dir());
+  const auto after = KoL::Clock::now();
+  const KoL::GlobalRefStuff& g = lg.globals;
+
+  EXPECT_EQ(g.timing_depth->load(), 0);
+  EXPECT_FALSE(g.lua_blocked->load());
+  EXPECT_FALSE(g.shutdown_flag->load());
+  EXPECT_FALSE(g.slow_http_flag->load());
+  const auto last = g.last_datafile_update->load();
+  EXPECT_GE(last, before - 60000s);
+  EXPECT_LE(last, after - 60000s);
+
+  ASSERT_EQ(g.secret_key.size(), 32u);
+  EXPECT_EQ(g.secret_key.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  for (const char* name : {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"}) {
+    EXPECT_TRUE(fs::exists(tree.info_dir() + name)) << name;
+  }
+  EXPECT_EQ(g.files_downloaded_log->path(), tree.info_dir() + "files-downloaded.txt");
+  EXPECT_EQ(g.http_log->path(), tree.info_dir() + "http-log.txt");
+  EXPECT_NE(lg.logchan, nullptr);
+  EXPECT_NE(lg.droplogchan, nullptr);
+  EXPECT_NE(lg.logchan, lg.droplogchan);
+  EXPECT_TRUE(lg.drain_for(5s));
+}
+
+TEST(GlobalRecord, ChatLogDatabaseHasItsFiveTablesAndTheSubmitterReachesIt) {
+  TempTree tree;
+  KoL::ConsoleCapture console;
+  Server::LoggingAndGlobals lg = Server::init_logging_and_globals(tree.info_dir());
+  KoL::Mailbox<std::vector<std::string>> tables;
+  lg.globals.chatlogdb_submit([&](Database::Database& db) {
+    KoL::do_db_exec(db, "INSERT INTO oldchat(text) VALUES (?)", {std::string("hello")});
+    std::vector<std::string> names;
+    for (const auto& row : KoL::do_db_query(
+             db, "SELECT name FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence' ORDER BY name"))
+      names.push_back(*row.at(0));
+    tables.put(names);
+  });
+  auto names = tables.take_for(5s);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"oldchat", "other", "private", "public", "unrecognized"}));
+  EXPECT_TRUE(lg.drain_for(5s));
+  EXPECT_TRUE(fs::exists(tree.chatlog_path()));
+}
+
+TEST(GlobalRecord, SecondStartKeepsRowsAndAppendsToTextLogs) {
+  TempTree tree;
+  KoL::ConsoleCapture console;
+  std::string first_key;
+  {
+    Server::LoggingAndGlobals lg = Server::init_logging_and_globals(tree.info_dir());
+    first_key = lg.globals.secret_key;
+    lg.globals.chatlogdb_submit([](Database::Database& db) {
+      KoL::do_db_exec(db, "INSERT INTO oldchat(text) VALUES (?)", {std::string("kept")});
+    });
+    lg.logchan->write([log = lg.globals.timing_log] { log->write_line("first run"); });
+    ASSERT_TRUE(lg.drain_for(5s));
+  }
+  Server::LoggingAndGlobals lg = Server::init_logging_and_globals(tree.info_dir());
+  EXPECT_NE(lg.globals.secret_key, first_key);
+  KoL::Mailbox<size_t> rows;
+  lg.globals.chatlogdb_submit([&](Database::Database& db) {
+    rows.put(KoL::do_db_query(db, "SELECT text FROM oldchat").size());
+  });
+  EXPECT_EQ(rows.take_for(5s), std::optional<size_t>(1));
+  lg.logchan->write([log = lg.globals.timing_log] { log->write_line("second run"); });
+  ASSERT_TRUE(lg.drain_for(5s));
+  EXPECT_EQ(read_file(tree.info_dir() + "timing-log.txt"), "first run\nsecond run\n");
+}
+
+TEST(GlobalRecord, TextLogThreadReportsAFailingWriteAndGoesOn) {
+  TempTree tree;
+  KoL::ConsoleCapture console;
+  Server::LoggingAndGlobals lg = Server::init_logging_and_globals(tree.info_dir());
+  lg.logchan->write([] { throw KoL::QuillaneException::internal("write failed"); });
+  lg.logchan->write([log = lg.globals.lua_log] { log->write_line("still written"); });
+  ASSERT_TRUE(lg.drain_for(5s));
+  EXPECT_EQ(read_file(tree.info_dir() + "lua-log.txt"), "still written\n");
+  EXPECT_EQ(console.lines(),
+            std::vector<std::string>{"DEBUG: writelog exception: Internal error: write failed"});
+}
+
+TEST(GlobalRecord, DiscardQueueRunsNothing) {
+  TempTree tree;
+  KoL::ConsoleCapture console;
+  Server::LoggingAndGlobals lg = Server::init_logging_and_globals(tree.info_dir());
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 5; ++i) lg.droplogchan->write([&ran] { ++ran; });
+  ASSERT_TRUE(lg.discard_owner->drain_for(5s));
+  ASSERT_TRUE(lg.drain_for(5s));
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(GlobalRecord, DrainIsBoundedWhenTheChatLogOwnerHangs) {
+  TempTree tree;
+  KoL::ConsoleCapture console;
+  Server::LoggingAndGlobals lg = Server::init_logging_and_globals(tree.info_dir());
+  KoL::Mailbox<bool> release;
+  lg.globals.chatlogdb_submit([&](Database::Database&) { release.take(); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lg.drain_for(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  release.put(true);
+  EXPECT_TRUE(lg.drain_for(5s));
+}
+
+TEST(GlobalRecord, MissingLogDirectoryFailsTheStart) {
+  TempTree tree;
+  KoL::ConsoleCapture console;
+  EXPECT_ANY_THROW(Server::init_logging_and_globals(tree.info_dir() + "missing/"));
+}
+
+} // namespace
