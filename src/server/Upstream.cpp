@@ -2,12 +2,11 @@
 #include "server/Upstream.hpp"
 
 #include "KoL/Util.hpp"
+#include "server/Platform.hpp"
 
 namespace Server {
 
 namespace {
-// The platform text between " (" and ")" after the product token.
-constexpr std::string_view platform_text = "macosx";
 constexpr std::string_view safari_workaround = " NginxSafariBugWorkaround/1.0 (Faking Chrome/version)";
 
 bool contains(std::string_view text, std::string_view word) {
@@ -15,7 +14,7 @@ bool contains(std::string_view text, std::string_view word) {
 }
 
 std::string product_with_platform() {
-  return KoL::quillane_version_string() + " (" + std::string(platform_text) + ")";
+  return KoL::quillane_version_string() + " (" + std::string(platform_name) + ")";
 }
 } // namespace
 
