@@ -3,6 +3,7 @@
 #include "KoL/ResponseReader.hpp"
 
 #include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
 
 #include <algorithm>
 #include <cstdint>
