@@ -82,6 +82,7 @@ void append_code_point(std::string& out, std::uint32_t code) {
 // Writer.
 
 void write_text_notation(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -95,8 +96,11 @@ void write_text_notation(std::string& out, std::string_view text) {
     } else if (c == kDelCode) {
       out += "\\DEL";
     } else if (c >= 128) {
+      // Three decimal digits: 128..255.
       out += '\\';
-      out += std::to_string(c);
+      out += static_cast<char>('0' + c / 100);
+      out += static_cast<char>('0' + c / 10 % 10);
+      out += static_cast<char>('0' + c % 10);
       if (is_digit(next)) out += "\\&";
     } else if (c >= 7 && c <= 13) {
       out += '\\';
