@@ -1,0 +1,131 @@
+// The work of one browser connection: read its one request, answer the control pages,
+// find or create the request's server session, build the request's context, queue a
+// RequestJob on the serial or the concurrent job queue and wait for the worker's reply.
+//
+// Invariants:
+// - Every RequestJob's reply mailbox receives exactly one JobOutcome, from the worker that
+//   took the job; the connection thread that queued it is its only reader.
+// - The session cache creates at most one server session per session key: its lock is
+//   held from the lookup to the storing of a new entry, session creation included.
+// - Chat-path requests ("/favicon.ico", "/newchatmessages.php", "/submitnewchat.php",
+//   compared exactly with the path) go to the concurrent queue, use the session's chat
+//   connection and log to the discard queue; every other request goes to the serial queue.
+#pragma once
+
+#include "KoL/BrowserSide.hpp"
+#include "KoL/Concurrency.hpp"
+#include "KoL/HttpMessage.hpp"
+#include "KoL/Uri.hpp"
+#include "KoL/UtilTypes.hpp"
+#include "server/DatabaseOwners.hpp"
+#include "server/Upstream.hpp"
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace Server {
+
+// The outcome a worker hands back: the handler's response, or the failure that ended it.
+struct JobOutcome {
+  std::exception_ptr failure;
+  std::optional<KoL::HttpResponse> response;
+
+  static JobOutcome failed(std::exception_ptr failure) { return {std::move(failure), std::nullopt}; }
+  static JobOutcome answered(KoL::HttpResponse response) { return {nullptr, std::move(response)}; }
+};
+using ReplyMailbox = KoL::Mailbox<JobOutcome>;
+
+// The unit of work on the two job queues. The reply mailbox is shared by the connection
+// thread (its one reader) and the worker that runs the job (its one writer).
+struct RequestJob {
+  KoL::Uri uri;                           // the rebuilt request URI
+  std::optional<KoL::FormParams> params;  // POST form parameters; absent when the body is empty
+  KoL::RefType ref;                       // the request's context
+  std::shared_ptr<ReplyMailbox> reply;    // empty when queued
+};
+
+// Unbounded FIFO of jobs: written by connection threads, read by one worker thread.
+using JobQueue = KoL::Channel<RequestJob>;
+using JobQueueRef = std::shared_ptr<JobQueue>;
+
+// (request URI, optional POST form parameters, context) -> the answer for the browser.
+// May fail with any exception.
+using RequestHandler = std::function<KoL::HttpResponse(
+    const KoL::Uri&, const std::optional<KoL::FormParams>&, const KoL::RefType&)>;
+
+// Sessions are keyed by Upstream's SessionKey (optional session id, upstream key): two
+// requests share a server session exactly when both parts are equal.
+using ServerSessionRef = std::shared_ptr<const KoL::ServerSessionType>;
+
+// The server sessions by session key. Any connection thread may look up; the lock is held
+// while a missing session is created, so a slow creation holds up other lookups.
+class SessionCache {
+public:
+  SessionCache() = default;
+  SessionCache(const SessionCache&) = delete;
+  SessionCache& operator=(const SessionCache&) = delete;
+
+  // The session for the key `make_key()` computes, created with `create(key)` when
+  // missing. Both run under the lock. When either fails, the cache keeps its content and
+  // the failure is raised.
+  ServerSessionRef find_or_create(const std::function<SessionKey()>& make_key,
+                                  const std::function<KoL::ServerSessionType(const SessionKey&)>& create);
+  // Forgets every session (they are not closed: requests holding one keep it).
+  void clear();
+  size_t size() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::map<SessionKey, ServerSessionRef> sessions_; // guarded by mutex_
+};
+using SessionCacheRef = std::shared_ptr<SessionCache>;
+
+// What every connection thread shares, made once by the server.
+struct ConnectionShared {
+  SessionCacheRef sessions;
+  JobQueueRef serial_jobs;
+  JobQueueRef concurrent_jobs;
+  KoL::LogChannelRef logchan;      // the text-log queue
+  KoL::LogChannelRef droplogchan;  // the discard queue
+  FileDbSubmitFn log_db_submit;    // submit_to_log_db bound to the log-database map
+  FileDbSubmitFn state_db_submit;  // submit_to_state_db bound to the state-database map
+  KoL::GlobalRefStuff globals;
+  // Makes a server session (globals, upstream key, log and state submitters); tests
+  // replace it so that no real request queue starts.
+  std::function<KoL::ServerSessionType(const KoL::GlobalRefStuff&, const std::string&,
+                                       FileDbSubmitFn, FileDbSubmitFn)>
+      create_session;
+};
+
+// The three paths whose requests take the chat road.
+bool is_chat_path(std::string_view path);
+
+// Form decoding of a request body: empty body -> absent; otherwise the fields in order.
+std::optional<KoL::FormParams> post_params_of_body(const std::string& body);
+
+// The request URI for the job: leading "//" runs reduced to one "/", parsed as a URI
+// reference. Throws InternalError when the text does not parse.
+KoL::Uri rebuild_request_uri(const std::string& target);
+
+// "Error getting request from browser: " + the failure's text; status 200, plain text.
+KoL::HttpResponse read_failure_answer(const KoL::ReadFailure& failure);
+// Status 500; "Error:" + two line feeds + the failure's display text, plain text.
+KoL::HttpResponse job_failure_answer(const std::exception_ptr& failure);
+
+// Reads one request from `stream` and returns the answer to write. Fails when a control
+// page, the URI rebuild or the session lookup fails (the caller answers with
+// job_failure_answer and reports it).
+KoL::HttpResponse handle_browser_request(const ConnectionShared& shared, KoL::BrowserStream& stream);
+
+// The same after the request has been read (step 3 on); used by handle_browser_request and
+// by tests that have a request at hand.
+KoL::HttpResponse handle_read_request(const ConnectionShared& shared, const KoL::HttpRequest& request);
+
+} // namespace Server

@@ -1,0 +1,53 @@
+// The six local control pages the proxy answers itself, in the browser connection's own
+// thread, before any session, job queue or script is involved: "/quillane-test",
+// "/quillane-secretkey", "/quillane-troubleshooting", "/quillane-use-slow-http",
+// "/quillane-shutdown" and "/quillane-network-test".
+//
+// Invariants:
+// - Paths compare exactly (case-sensitive, query and method ignored).
+// - The two pages that change the whole server (slow HTTP with the session cache, and
+//   shutdown) act only when the first "secretkey" query parameter equals the run's key;
+//   otherwise they answer the denied page with status 403 and change nothing.
+// - The flags only ever change from false to true.
+#pragma once
+
+#include "KoL/HttpMessage.hpp"
+#include "KoL/OneShot.hpp"
+#include "KoL/UtilTypes.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Server {
+
+class SessionCache;
+
+// Settings of the network test (compiled-in defaults, each overridable by its variable).
+// The game's main address (QUILLANE_GAME_MAIN_ADDRESS); the test does not follow
+// QUILLANE_SERVER.
+std::string game_main_address();
+// The address of the program's latest-version text (QUILLANE_LATEST_VERSION_ADDRESS).
+std::string latest_version_address();
+// The name of one of the game's mail pages (QUILLANE_GAME_MAIL_PAGE).
+std::string game_mail_page_name();
+
+// One network-test request: (address, HTTP/1.0 flag) -> the one-shot answer. Fails as the
+// request fails.
+using NetworkTestRequest = std::function<KoL::OneShotAnswer(const std::string& address, bool http10)>;
+// The real one: makeRequest with User-Agent "quillane-network-test", no cookie, no form,
+// proxy form, sent with doHTTPreq.
+KoL::OneShotAnswer send_network_test_request(const std::string& address, bool http10);
+
+// True when the URI's first "secretkey" query parameter equals `secret_key` exactly.
+bool secret_key_matches(const KoL::Uri& uri, const std::string& secret_key);
+
+// The page's answer after its effects, or nothing when `path` is not a control page. Fails
+// only through the network test.
+std::optional<KoL::HttpResponse> answer_control_page(
+    std::string_view path, const KoL::HttpRequest& request, SessionCache& sessions,
+    const KoL::GlobalRefStuff& globals,
+    const NetworkTestRequest& network_request = send_network_test_request);
+
+} // namespace Server

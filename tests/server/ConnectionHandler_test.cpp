@@ -1,0 +1,214 @@
+// Per-connection request handling: the chat-path choice, the POST parameters, the rebuilt
+// request URI, the session cache, the request context, the job and the answers.
+#include "server/ConnectionHandler.hpp"
+
+#include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace Server {
+namespace {
+
+TEST(ConnectionHandler, ChatPaths) {
+  struct Row {
+    const char* path;
+    bool chat;
+  };
+  const Row rows[] = {{"/favicon.ico", true},         {"/newchatmessages.php", true},
+                      {"/submitnewchat.php", true},   {"/Favicon.ico", false},
+                      {"/favicon.ico/", false},       {"/main.php", false},
+                      {"", false}};
+  for (const Row& row : rows) EXPECT_EQ(is_chat_path(row.path), row.chat) << row.path;
+}
+
+TEST(ConnectionHandler, PostParameters) {
+  EXPECT_FALSE(post_params_of_body(""));
+  const KoL::FormParams expected = {{"a", "1"}, {"b", "x y"}, {"c", ""}};
+  EXPECT_EQ(post_params_of_body("a=1&b=x+y&c"), expected);
+  const KoL::FormParams empty_field = {{"a", "1"}, {"", ""}, {"b", "%"}};
+  EXPECT_EQ(post_params_of_body("a=1&&b=%25&"), empty_field);
+}
+
+TEST(ConnectionHandler, RebuiltRequestUri) {
+  struct Row {
+    const char* target;
+    const char* expected;
+  };
+  const Row rows[] = {{"///x", "/x"}, {"//x", "/x"}, {"/main.php?a=1", "/main.php?a=1"},
+                      {"http://h/p", "http://h/p"}};
+  for (const Row& row : rows) EXPECT_EQ(rebuild_request_uri(row.target).text(), row.expected) << row.target;
+  EXPECT_THROW(rebuild_request_uri("/a b"), KoL::QuillaneException);
+}
+
+TEST(ConnectionHandler, Answers) {
+  const auto read = read_failure_answer(KoL::ReadFailure::closed());
+  EXPECT_EQ(read.code.number(), 200);
+  EXPECT_EQ(read.body, "Error getting request from browser: ErrorClosed");
+  ASSERT_EQ(read.headers.size(), 2u);
+  EXPECT_EQ(read.headers[0].value, "text/plain; charset=UTF-8");
+
+  const auto failed = job_failure_answer(std::make_exception_ptr(KoL::QuillaneException::not_logged_in()));
+  EXPECT_EQ(failed.code.number(), 500);
+  EXPECT_EQ(failed.body, "Error:\n\nNot logged in");
+  EXPECT_EQ(job_failure_answer(std::make_exception_ptr(std::runtime_error("boom"))).body, "Error:\n\nboom");
+}
+
+// A connection environment with a fake session maker and a worker that answers every job
+// with what it saw.
+struct Harness {
+  ConnectionShared shared;
+  std::atomic<int> sessions_made{0};
+  Harness() {
+    shared.sessions = std::make_shared<SessionCache>();
+    shared.serial_jobs = std::make_shared<JobQueue>();
+    shared.concurrent_jobs = std::make_shared<JobQueue>();
+    shared.logchan = std::make_shared<KoL::LogChannel>();
+    shared.droplogchan = std::make_shared<KoL::LogChannel>();
+    shared.globals.secret_key = "k";
+    shared.globals.shutdown_flag = KoL::make_flag(false);
+    shared.globals.slow_http_flag = KoL::make_flag(false);
+    shared.create_session = [this](const KoL::GlobalRefStuff&, const std::string&, FileDbSubmitFn,
+                                   FileDbSubmitFn) {
+      ++sessions_made;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      KoL::ServerSessionType session;
+      session.chat_lastrequest = KoL::make_time_ref(KoL::Clock::now());
+      session.page_lastrequest = KoL::make_time_ref(KoL::Clock::now());
+      session.sessiondata.charinfo = KoL::make_shared_cell<KoL::JsonRef>();
+      return session;
+    };
+  }
+  // Answers the next job of `queue` with a body describing it; returns the job.
+  static RequestJob answer_next(JobQueue& queue, std::function<JobOutcome(const RequestJob&)> make) {
+    auto job = queue.read();
+    job->reply->put(make(*job));
+    return std::move(*job);
+  }
+};
+
+KoL::HttpRequest request(const std::string& target, KoL::HeaderList headers = {}, std::string body = "") {
+  return KoL::HttpRequest{target, KoL::HttpMethod{}, std::move(headers), std::move(body)};
+}
+
+TEST(ConnectionHandler, QueuesAndContexts) {
+  ::setenv("QUILLANE_SERVER", "http://game.test/", 1);
+  ::unsetenv("QUILLANE_USE_PROXY_SERVER");
+  struct Row {
+    const char* target;
+    bool chat;
+    const char* tag;
+  };
+  const Row rows[] = {{"/newchatmessages.php?lasttime=1", true, "w"},
+                      {"/favicon.ico", true, "w"},
+                      {"/favicon.ico/", false, "s"},
+                      {"///main.php", false, "s"}};
+  for (const Row& row : rows) {
+    Harness h;
+    RequestJob seen{};
+    std::thread worker([&] {
+      JobQueue& queue = row.chat ? *h.shared.concurrent_jobs : *h.shared.serial_jobs;
+      seen = Harness::answer_next(queue, [](const RequestJob&) {
+        return JobOutcome::answered(KoL::HttpResponse{{2, 0, 0}, "", {}, "fine"});
+      });
+    });
+    const auto answer = handle_read_request(h.shared, request(row.target, {{"Cookie", "PHPSESSID=abc"}}));
+    worker.join();
+    EXPECT_EQ(answer.body, "fine") << row.target;
+    EXPECT_EQ(seen.ref.otherstuff.connection.logtag, row.tag) << row.target;
+    EXPECT_EQ(seen.ref.logstuff.logchan, row.chat ? h.shared.droplogchan : h.shared.logchan) << row.target;
+    EXPECT_EQ(seen.ref.logstuff.httplogchan, h.shared.logchan) << row.target;
+    EXPECT_FALSE(seen.ref.state_valid);
+    EXPECT_FALSE(seen.ref.skip_printer);
+    EXPECT_EQ(seen.ref.otherstuff.connection.cookie, std::optional<std::string>("PHPSESSID=abc"));
+    EXPECT_FALSE(seen.params);
+  }
+  ::unsetenv("QUILLANE_SERVER");
+}
+
+TEST(ConnectionHandler, HandlerFailureBecomes500AndPostParamsTravel) {
+  Harness h;
+  RequestJob seen{};
+  std::thread worker([&] {
+    seen = Harness::answer_next(*h.shared.serial_jobs, [](const RequestJob&) {
+      return JobOutcome::failed(std::make_exception_ptr(KoL::QuillaneException::not_logged_in()));
+    });
+  });
+  const auto answer = handle_read_request(h.shared, request("/x.php", {}, "a=1&b=x+y"));
+  worker.join();
+  EXPECT_EQ(answer.code.number(), 500);
+  EXPECT_EQ(answer.body, "Error:\n\nNot logged in");
+  const KoL::FormParams expected = {{"a", "1"}, {"b", "x y"}};
+  EXPECT_EQ(seen.params, expected);
+}
+
+TEST(ConnectionHandler, ControlPagesNeverReachTheQueues) {
+  Harness h;
+  const auto answer = handle_read_request(h.shared, request("/quillane-test"));
+  EXPECT_EQ(answer.body, "Quillane is alive.");
+  EXPECT_EQ(h.shared.serial_jobs->size(), 0u);
+  EXPECT_EQ(h.sessions_made.load(), 0);
+}
+
+TEST(ConnectionHandler, OneSessionPerKeyUnderConcurrency) {
+  Harness h;
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (auto job = h.shared.serial_jobs->read()) {
+      job->reply->put(JobOutcome::answered(KoL::HttpResponse{{2, 0, 0}, "", {}, ""}));
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.emplace_back([&] { handle_read_request(h.shared, request("/a.php", {{"Cookie", "PHPSESSID=same"}})); });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(h.sessions_made.load(), 1);
+  handle_read_request(h.shared, request("/a.php", {{"Cookie", "PHPSESSID=other"}}));
+  handle_read_request(h.shared, request("/a.php"));
+  handle_read_request(h.shared, request("/a.php", {{"Cookie", "foo=bar"}}));
+  EXPECT_EQ(h.sessions_made.load(), 3);
+  EXPECT_EQ(h.shared.sessions->size(), 3u);
+  h.shared.serial_jobs->close();
+  worker.join();
+}
+
+TEST(ConnectionHandler, FailedSessionCreationLeavesCacheAsItWas) {
+  Harness h;
+  h.shared.create_session = [](const KoL::GlobalRefStuff&, const std::string&, FileDbSubmitFn,
+                               FileDbSubmitFn) -> KoL::ServerSessionType {
+    throw std::runtime_error("cannot start queue");
+  };
+  EXPECT_THROW(handle_read_request(h.shared, request("/a.php")), std::runtime_error);
+  EXPECT_EQ(h.shared.sessions->size(), 0u);
+  EXPECT_EQ(h.shared.serial_jobs->size(), 0u);
+}
+
+TEST(ConnectionHandler, ReadFailuresAreAnsweredAndReported) {
+  Harness h;
+  KoL::ConsoleCapture console;
+  KoL::BrowserStream closed([](char*, std::size_t) -> std::size_t { return 0; });
+  const auto answer = handle_browser_request(h.shared, closed);
+  EXPECT_EQ(answer.body, "Error getting request from browser: ErrorClosed");
+  std::string input = "ONLYONEWORD\r\n\r\n";
+  KoL::BrowserStream bad([&](char* buffer, std::size_t capacity) -> std::size_t {
+    const std::size_t n = std::min(capacity, input.size());
+    std::copy_n(input.data(), n, buffer);
+    input.erase(0, n);
+    return n;
+  });
+  const auto parse = handle_browser_request(h.shared, bad);
+  EXPECT_EQ(parse.code.number(), 200);
+  const auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INFO: Web browser closed connection before completing page request.");
+  EXPECT_EQ(lines[1].rfind("WARNING: Error receiving browser request: ErrorParse ", 0), 0u);
+  EXPECT_EQ(h.sessions_made.load(), 0);
+}
+
+} // namespace
+} // namespace Server
