@@ -1,0 +1,88 @@
+// The fast request queue: jobs are written pipelined on one kept plain-TCP connection to the
+// game server (or the upstream proxy) at a time, and a reader thread per connection answers
+// them in the order they were written.
+//
+// Invariants:
+// - At most `max_requests_per_connection` requests are written on one connection; the
+//   response to the last of them ends it.
+// - A connection is replaced after its last allowed response, after a failed read or write,
+//   after a response that ends the connection (a "close" token in any letter case, an
+//   HTTP/1.0 answer without keep-alive, a body delimited by the close), and, before the next
+//   request, when nothing has arrived on it for longer than `max_idle`.
+// - Every job receives exactly one result. Jobs still outstanding on a replaced connection
+//   are written again on its successor when that is safe (never written, or GET/HEAD);
+//   other requests that may have reached the game are failed, never sent twice. When the
+//   successor cannot be opened, every outstanding job gets that failure and the next job
+//   tries a new connection.
+// - Each connection is its own object: a reader only ever changes its own connection's
+//   bookkeeping, and it replaces the queue's current connection only when that is its own.
+// - The reader never writes on the pipelined connection: interim 100 and 417 answers are
+//   not answered by re-sending, which would break the order of the answers.
+#pragma once
+
+#include "KoL/RequestQueue.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace KoL {
+
+// One connection of a fast queue as the queue drives it. One thread writes requests while
+// another reads responses at the same time.
+class FastLink {
+public:
+  virtual ~FastLink() = default;
+  // Writes the request head and body and flushes. Throws on failure.
+  virtual void send_request(const HttpRequest& request) = 0;
+  // Reads the response to `request`, which was written earlier. Throws on failure.
+  virtual HttpResponse read_response(const HttpRequest& request) = 0;
+  // Ends both directions, so that a blocked read returns.
+  virtual void shutdown() = 0;
+};
+
+// Opens a new connection, or throws the reason it could not.
+using FastConnector = std::function<std::unique_ptr<FastLink>()>;
+
+struct FastQueueOptions {
+  int max_requests_per_connection = 80;
+  std::chrono::milliseconds max_idle{60'000};
+  std::chrono::milliseconds result_wait_limit = default_result_wait_limit;
+  // The clock that measures idleness; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+// Whether the connection must not carry another request after `response` to `request`:
+// a Connection header with a "close" token (any letter case), an answer in a version other
+// than HTTP/1.1 without a "keep-alive" token, or a body that runs to the end of the stream.
+bool response_ends_connection(const HttpRequest& request, const HttpResponse& response);
+
+// The pipelined connection of the plain instance, on an open stream.
+std::unique_ptr<FastLink> make_plain_fast_link(const std::string& server_base);
+
+class FastQueue final : public RequestQueue {
+public:
+  // A queue whose connections come from `connect`. Opens nothing yet: the first job does.
+  FastQueue(FastConnector connect, FastQueueOptions options = {});
+  // Closes the job channel; the worker retires the current connection and ends once the
+  // jobs already queued are handled.
+  ~FastQueue() override;
+  FastQueue(const FastQueue&) = delete;
+  FastQueue& operator=(const FastQueue&) = delete;
+
+  void submit(ServerJob job) override;
+  std::chrono::milliseconds result_wait_limit() const override;
+
+  struct Core; // the state shared with the worker and reader threads
+
+private:
+  std::shared_ptr<Core> core_;
+};
+
+// A fast queue for the server session's upstream key (the game server's base URI, or
+// "proxy://" + the upstream proxy's address + "/"): every connection goes to that authority
+// in plain TCP.
+std::shared_ptr<RequestQueue> connchan(const std::string& server_base);
+
+} // namespace KoL

@@ -1,0 +1,107 @@
+// RequestQueue: the common face of the fast (pipelined, one kept connection) and the slow
+// (one connection per request) game-server request queues, and the job that travels on
+// them.
+//
+// Invariants:
+// - A producer hands a ServerJob with an empty result mailbox to `submit`; the queue puts
+//   exactly one ServerJobResult into that mailbox, from one of its own threads. Failures
+//   travel as values and are raised only by the thread that waits.
+// - A producer never waits longer than the queue's `result_wait_limit` for that result.
+// - A producer cannot tell the two kinds of queue apart.
+#pragma once
+
+#include "KoL/Concurrency.hpp"
+#include "KoL/HttpMessage.hpp"
+#include "KoL/Uri.hpp"
+#include "KoL/UtilTypes.hpp"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace KoL {
+
+// (name, value) header pairs in the order received, names in the message library's spelling.
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+HeaderPairs header_pairs(const HeaderList& headers);
+
+// A response read for a job.
+struct ServerReply {
+  Uri uri;               // the job's `uri`, unchanged
+  std::string body;      // the response body
+  HeaderPairs headers;   // the response headers in the order received
+  int code = 0;          // the status number
+  HttpResponse response; // the whole parsed response
+};
+
+// Either the failure of a job (any exception, as a value) or its reply.
+struct ServerJobResult {
+  std::exception_ptr failure;       // set when the job failed
+  std::shared_ptr<ServerReply> reply; // set when it succeeded
+
+  static ServerJobResult failed(std::exception_ptr failure) { return {std::move(failure), nullptr}; }
+  static ServerJobResult replied(ServerReply reply) {
+    return {nullptr, std::make_shared<ServerReply>(std::move(reply))};
+  }
+  bool ok() const { return reply != nullptr; }
+};
+
+using ServerJobResultBox = Mailbox<ServerJobResult>;
+
+// The unit of work of a request queue.
+struct ServerJob {
+  Uri uri;             // the page the job is for; handed back in the reply, not used to send
+  HttpRequest request; // the request to send, as make_request built it
+  std::shared_ptr<ServerJobResultBox> result; // empty when queued; receives the one result
+  RefType ref;         // context of the asker; only passed to the HTTP step logging
+};
+
+// How long a producer waits for a job's result unless its queue says otherwise.
+inline constexpr std::chrono::milliseconds default_result_wait_limit{120'000};
+
+// A fast or slow request queue. Shared by every request context of a server session; any
+// thread may submit. The queue's threads live as long as the queue object.
+class RequestQueue {
+public:
+  virtual ~RequestQueue() = default;
+
+  // Queues the job and returns at once.
+  virtual void submit(ServerJob job) = 0;
+
+  // The longest a producer waits for the result of a job of this queue.
+  virtual std::chrono::milliseconds result_wait_limit() const { return default_result_wait_limit; }
+};
+
+// Whether `request` may be sent a second time after its connection failed: GET and HEAD
+// only. Anything else may already have changed the game's state.
+bool may_resend(const HttpRequest& request);
+
+// Log texts never show secrets: the value of every form field whose name contains "pass"
+// (any letter case) is masked. The request itself is never changed.
+inline constexpr std::string_view masked_value = "********";
+bool is_secret_field(std::string_view name);
+FormParams mask_secret_params(const FormParams& params);
+// The same for the query of a URI text ("...?name=value&...").
+std::string mask_secret_query(const std::string& uri_text);
+
+void report_http_step_failure(const std::string& label, const std::exception_ptr& failure);
+
+// Runs one HTTP step; when it raises, prints "log_http:" + label + " exception: " + the
+// failure's text and raises the same failure again.
+template <typename F>
+auto log_http_action(const std::string& label, F&& action) -> decltype(std::forward<F>(action)()) {
+  try {
+    return std::forward<F>(action)();
+  } catch (...) {
+    report_http_step_failure(label, std::current_exception());
+    throw;
+  }
+}
+
+} // namespace KoL

@@ -1,0 +1,378 @@
+// The fast queue's connection handling against an in-memory server: pipelining and the
+// per-connection limit, every replacement trigger, re-sending rules, failed connects, and
+// the rule that a retired connection never changes its successor.
+#include "KoL/FastQueue.hpp"
+
+#include "KoL/QuillaneException.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace KoL {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the in-memory server does with one request.
+enum class Act { Answer, AnswerClose, Drop };
+
+// An in-memory game server. Each connection answers its requests in order; `script`
+// chooses what happens to request `index` (from 1) of connection `conn` (from 1).
+class FakeServer : public std::enable_shared_from_this<FakeServer> {
+public:
+  static std::shared_ptr<FakeServer> make() { return std::make_shared<FakeServer>(); }
+
+  struct Written {
+    int conn;
+    std::string method;
+    std::string uri;
+  };
+
+  std::function<Act(int conn, int index)> script = [](int, int) { return Act::Answer; };
+  // Answers on connection 1 wait until this many requests were written on it (or it shut).
+  int gate = 0;
+  // Connect attempts (from 1) that fail.
+  std::function<bool(int attempt)> refuse = [](int) { return false; };
+
+  // Holds every answer of connection `conn` until `release`.
+  void hold(int conn) {
+    std::lock_guard lock(mutex_);
+    held_.insert(conn);
+  }
+  void release(int conn) {
+    std::lock_guard lock(mutex_);
+    held_.erase(conn);
+    changed_.notify_all();
+  }
+
+  FastConnector connector() {
+    return [self = shared_from_this()]() -> std::unique_ptr<FastLink> {
+      std::lock_guard lock(self->mutex_);
+      const int attempt = ++self->attempts_;
+      if (self->refuse(attempt))
+        throw QuillaneException::network("connect refused #" + std::to_string(attempt));
+      return std::make_unique<Link>(self, ++self->connections_);
+    };
+  }
+
+  std::vector<Written> written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+  int connections() {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+  int attempts() {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
+
+private:
+  class Link final : public FastLink {
+  public:
+    Link(std::shared_ptr<FakeServer> server, int id) : owner_(std::move(server)), server_(*owner_), id_(id) {}
+
+    void send_request(const HttpRequest& request) override {
+      std::lock_guard lock(server_.mutex_);
+      if (shut_) throw QuillaneException::network("write on shut connection");
+      server_.written_.push_back({id_, method_word(request.method), request.uri});
+      ++count_written_;
+      server_.changed_.notify_all();
+    }
+
+    HttpResponse read_response(const HttpRequest& request) override {
+      std::unique_lock lock(server_.mutex_);
+      const int index = ++count_read_;
+      server_.changed_.wait(lock, [&] {
+        return shut_ || (!server_.held_.count(id_) && count_written_ >= index &&
+                         (id_ != 1 || count_written_ >= server_.gate));
+      });
+      if (shut_ || count_written_ < index) throw QuillaneException::network("connection shut");
+      const Act act = server_.script(id_, index);
+      if (act == Act::Drop) throw QuillaneException::network("dropped");
+      HttpResponse response;
+      response.code = {2, 0, 0};
+      response.headers = {{"Content-Length", "1"}};
+      if (act == Act::AnswerClose) response.headers.push_back({"Connection", "CLOSE"});
+      response.body = request.uri + " @" + std::to_string(id_);
+      return response;
+    }
+
+    void shutdown() override {
+      std::lock_guard lock(server_.mutex_);
+      shut_ = true;
+      server_.changed_.notify_all();
+    }
+
+  private:
+    const std::shared_ptr<FakeServer> owner_; // the server outlives every link's reader
+    FakeServer& server_;
+    const int id_;
+    int count_written_ = 0; // guarded by server_.mutex_
+    int count_read_ = 0;    // only the reader thread
+    bool shut_ = false;     // guarded by server_.mutex_
+  };
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int attempts_ = 0;
+  int connections_ = 0;
+  std::vector<Written> written_;
+  std::set<int> held_;
+};
+
+ServerJob make_job(const std::string& path, bool post = false) {
+  ServerJob job;
+  job.uri = Uri::parse("http://game.test" + path);
+  job.request.uri = "http://game.test" + path;
+  job.request.method.kind = post ? MethodKind::POST : MethodKind::GET;
+  job.result = std::make_shared<ServerJobResultBox>();
+  return job;
+}
+
+// The reply body, or "fail: " + the failure's text.
+std::string outcome(const ServerJob& job) {
+  auto result = job.result->read_for(10s);
+  if (!result) return "no answer";
+  if (!result->ok()) return "fail: " + exception_text(result->failure);
+  return result->reply->body;
+}
+
+// A steady clock the test moves by hand.
+struct ManualClock {
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point{}};
+  void advance(std::chrono::milliseconds by) { now.store(now.load() + by); }
+  std::function<std::chrono::steady_clock::time_point()> fn() {
+    return [this] { return now.load(); };
+  }
+};
+
+std::vector<ServerJob> submit_all(FastQueue& queue, int count, const std::string& prefix = "/p",
+                                  std::function<bool(int)> post = [](int) { return false; }) {
+  std::vector<ServerJob> jobs;
+  for (int i = 1; i <= count; ++i) {
+    jobs.push_back(make_job(prefix + std::to_string(i), post(i)));
+    queue.submit(jobs.back());
+  }
+  return jobs;
+}
+
+TEST(FastQueue, EightyFiveJobsTravelOnTwoConnectionsEightyThenFiveInOrder) {
+  auto server_ref = FakeServer::make();
+  FakeServer& server = *server_ref;
+  FastQueue queue(server.connector());
+  auto jobs = submit_all(queue, 85);
+  for (int i = 1; i <= 85; ++i)
+    EXPECT_EQ(outcome(jobs[i - 1]), "http://game.test/p" + std::to_string(i) + (i <= 80 ? " @1" : " @2"));
+
+  auto written = server.written();
+  ASSERT_EQ(written.size(), 85u);
+  for (int i = 1; i <= 85; ++i) {
+    EXPECT_EQ(written[i - 1].conn, i <= 80 ? 1 : 2) << i;
+    EXPECT_EQ(written[i - 1].uri, "http://game.test/p" + std::to_string(i));
+  }
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(FastQueue, ReplyCarriesTheJobUriAndStatus) {
+  auto server_ref = FakeServer::make();
+  FakeServer& server = *server_ref;
+  FastQueue queue(server.connector());
+  auto job = make_job("/main.php");
+  job.uri = Uri::parse("http://elsewhere.test/other.php");
+  queue.submit(job);
+  auto result = job.result->read_for(10s);
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(result->reply->uri.text(), "http://elsewhere.test/other.php");
+  EXPECT_EQ(result->reply->code, 200);
+  EXPECT_EQ(result->reply->headers.front().first, "Content-Length");
+}
+
+// Replacement triggers on the reading side. The server holds its answers until all five
+// requests are written, so the jobs behind the trigger are on the old connection.
+struct TriggerCase {
+  const char* name;
+  Act act_on_third;
+  std::vector<std::string> expected; // outcomes of jobs 1..5; job 5 is a POST
+};
+
+class FastQueueTrigger : public ::testing::TestWithParam<TriggerCase> {};
+
+TEST_P(FastQueueTrigger, JobsBehindTheTriggerAreResentGetOnly) {
+  const auto& c = GetParam();
+  auto server_ref = FakeServer::make();
+  FakeServer& server = *server_ref;
+  server.gate = 5;
+  server.script = [&](int conn, int index) { return conn == 1 && index == 3 ? c.act_on_third : Act::Answer; };
+  FastQueue queue(server.connector());
+  auto jobs = submit_all(queue, 5, "/p", [](int i) { return i == 5; });
+  for (int i = 0; i < 5; ++i) {
+    const std::string out = outcome(jobs[i]);
+    if (c.expected[i].rfind("fail: ", 0) == 0)
+      EXPECT_EQ(out.rfind(c.expected[i], 0), 0u) << "job " << i + 1 << ": " << out;
+    else
+      EXPECT_EQ(out, c.expected[i]) << "job " << i + 1;
+  }
+  // Job 4 went out twice: on the old connection and again on the new one; job 5 (POST) once.
+  auto written = server.written();
+  ASSERT_EQ(written.size(), 6u);
+  EXPECT_EQ(written[5].conn, 2);
+  EXPECT_EQ(written[5].uri, "http://game.test/p4");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, FastQueueTrigger,
+    ::testing::Values(
+        TriggerCase{"ConnectionCloseAnyCase", Act::AnswerClose,
+                    {"http://game.test/p1 @1", "http://game.test/p2 @1", "http://game.test/p3 @1",
+                     "http://game.test/p4 @2", "fail: Network error: connection to the game server lost"}},
+        TriggerCase{"DroppedRead", Act::Drop,
+                    {"http://game.test/p1 @1", "http://game.test/p2 @1", "fail: Network error: dropped",
+                     "http://game.test/p4 @2", "fail: Network error: connection to the game server lost"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FastQueue, UnwrittenJobsBeyondTheLimitAreSentEvenWhenPost) {
+  auto server_ref = FakeServer::make();
+  FakeServer& server = *server_ref;
+  FastQueueOptions options;
+  options.max_requests_per_connection = 2;
+  server.gate = 2;
+  FastQueue queue(server.connector(), options);
+  auto jobs = submit_all(queue, 4, "/p", [](int) { return true; });
+  EXPECT_EQ(outcome(jobs[0]), "http://game.test/p1 @1");
+  EXPECT_EQ(outcome(jobs[1]), "http://game.test/p2 @1");
+  EXPECT_EQ(outcome(jobs[2]), "http://game.test/p3 @2");
+  EXPECT_EQ(outcome(jobs[3]), "http://game.test/p4 @2");
+  EXPECT_EQ(server.written().size(), 4u);
+}
+
+TEST(FastQueue, IdleLongerThanTheLimitReplacesTheConnectionExactlyTheLimitKeepsIt) {
+  auto server_ref = FakeServer::make();
+  FakeServer& server = *server_ref;
+  ManualClock clock;
+  FastQueueOptions options;
+  options.clock = clock.fn();
+  FastQueue queue(server.connector(), options);
+
+  auto a = make_job("/a");
+  queue.submit(a);
+  EXPECT_EQ(outcome(a), "http://game.test/a @1");
+
+  clock.advance(60s); // exactly the limit: kept
+  auto b = make_job("/b");
+  queue.submit(b);
+  EXPECT_EQ(outcome(b), "http://game.test/b @1");
+
+  clock.advance(60s + 1ms); // longer than the limit: replaced before the request
+  auto c = make_job("/c");
+  queue.submit(c);
+  EXPECT_EQ(outcome(c), "http://game.test/c @2");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(FastQueue, FirstJobNeverSeesNotConnectedAndEveryJobRetriesAFailingConnect) {
+  auto server_ref = FakeServer::make();
+  FakeServer& server = *server_ref;
+  server.refuse = [](int attempt) { return attempt <= 2; };
+  FastQueue queue(server.connector());
+  auto jobs = submit_all(queue, 3);
+  EXPECT_EQ(outcome(jobs[0]), "fail: Network error: connect refused #1");
+  EXPECT_EQ(outcome(jobs[1]), "fail: Network error: connect refused #2");
+  EXPECT_EQ(outcome(jobs[2]), "http://game.test/p3 @1");
+}
+
+TEST(FastQueue, FailedReplacementAnswersEveryOutstandingJobAndTheNextJobReconnects) {
+  auto server_ref = FakeServer::make();
+  FakeServer& server = *server_ref;
+  server.gate = 5;
+  server.script = [](int conn, int index) { return conn == 1 && index == 2 ? Act::Drop : Act::Answer; };
+  server.refuse = [](int attempt) { return attempt == 2; };
+  FastQueue queue(server.connector());
+  auto jobs = submit_all(queue, 5);
+  EXPECT_EQ(outcome(jobs[0]), "http://game.test/p1 @1");
+  EXPECT_EQ(outcome(jobs[1]), "fail: Network error: dropped");
+  for (int i = 2; i < 5; ++i) EXPECT_EQ(outcome(jobs[i]), "fail: Network error: connect refused #2");
+
+  auto next = make_job("/next");
+  queue.submit(next);
+  EXPECT_EQ(outcome(next), "http://game.test/next @2");
+  EXPECT_EQ(server.attempts(), 3);
+}
+
+TEST(FastQueue, RetiredConnectionNeverReplacesItsSuccessor) {
+  // Connection 1 is retired for idleness while two of its jobs are unanswered; its first
+  // answer then fails. That must not replace connection 2: the job behind the failure moves
+  // to connection 2, and later jobs keep using it.
+  auto server_ref = FakeServer::make();
+  FakeServer& server = *server_ref;
+  ManualClock clock;
+  FastQueueOptions options;
+  options.clock = clock.fn();
+  server.script = [](int conn, int index) { return conn == 1 && index == 1 ? Act::Drop : Act::Answer; };
+  server.hold(1);
+  FastQueue queue(server.connector(), options);
+
+  auto old_jobs = submit_all(queue, 2, "/old");
+  while (server.written().size() < 2) std::this_thread::sleep_for(1ms);
+  clock.advance(61s);
+  auto b = make_job("/b");
+  queue.submit(b); // retires connection 1, opens connection 2
+  EXPECT_EQ(outcome(b), "http://game.test/b @2");
+
+  server.release(1);
+  EXPECT_EQ(outcome(old_jobs[0]), "fail: Network error: dropped");
+  EXPECT_EQ(outcome(old_jobs[1]), "http://game.test/old2 @2");
+
+  auto c = make_job("/c");
+  queue.submit(c);
+  EXPECT_EQ(outcome(c), "http://game.test/c @2");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(FastQueue, ResponseEndsConnection) {
+  struct Row {
+    const char* name;
+    const char* method;
+    int code;
+    HeaderList headers;
+    bool ends;
+  };
+  const Row rows[] = {
+      {"length framed", "GET", 200, {{"Content-Length", "3"}}, false},
+      {"chunked", "GET", 200, {{"Transfer-Encoding", "chunked"}}, false},
+      {"close", "GET", 200, {{"Content-Length", "3"}, {"Connection", "close"}}, true},
+      {"Close mixed case", "GET", 200, {{"Content-Length", "3"}, {"connection", "Close"}}, true},
+      {"close in a token list", "GET", 200, {{"Content-Length", "3"}, {"Connection", "Upgrade, CLOSE"}}, true},
+      {"keep-alive", "GET", 200, {{"Content-Length", "3"}, {"Connection", "keep-alive"}}, false},
+      {"HTTP/1.0 plain", "GET", 200, {{"X-HTTP-Version", "HTTP/1.0"}, {"Content-Length", "3"}}, true},
+      {"HTTP/1.0 keep-alive", "GET", 200,
+       {{"X-HTTP-Version", "HTTP/1.0"}, {"Content-Length", "3"}, {"Connection", "Keep-Alive"}}, false},
+      {"body to the close", "GET", 200, {}, true},
+      {"no body: 204", "GET", 204, {}, false},
+      {"no body: 304", "GET", 304, {}, false},
+      {"no body: HEAD", "HEAD", 200, {}, false},
+      {"redirect without framing", "GET", 302, {{"Location", "/x"}}, true},
+  };
+  for (const auto& row : rows) {
+    HttpRequest request;
+    request.method = parse_method(row.method);
+    HttpResponse response;
+    response.code = {row.code / 100, row.code / 10 % 10, row.code % 10};
+    response.headers = row.headers;
+    EXPECT_EQ(response_ends_connection(request, response), row.ends) << row.name;
+  }
+}
+
+} // namespace
+} // namespace KoL
