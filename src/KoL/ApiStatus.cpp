@@ -1,0 +1,73 @@
+// Loading the api.php status: queue the query, wait for the page, map its final path and
+// body to the status outcome, record it in the session, fill the status mailbox.
+#include "KoL/ApiStatus.hpp"
+
+#include "KoL/Console.hpp"
+#include "KoL/Json.hpp"
+#include "KoL/QuillaneException.hpp"
+#include "KoL/Util.hpp"
+
+#include <fstream>
+
+namespace KoL {
+
+namespace {
+
+void write_debug_file(const std::string& body) {
+  std::ofstream out{std::string(invalid_api_result_file), std::ios::binary | std::ios::trunc};
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  out.close();
+  if (!out) throw QuillaneException::internal("Cannot write " + std::string(invalid_api_result_file));
+}
+
+JsonRef decode_status(const std::string& body) {
+  JsonParseResult parsed = parse_json(body);
+  if (parsed && parsed.value().is_object()) return std::make_shared<const JsonValue>(std::move(parsed).value());
+  write_debug_file(body);
+  throw QuillaneException::api_page(parsed ? "the answer is not a JSON object" : parsed.error());
+}
+
+} // namespace
+
+Uri api_status_query() {
+  return mkuri("/api.php?what=status,inventory&for=quillane+" + quillane_version_number() + "+by+" +
+               std::string(client_maker_tag) + "&format=json");
+}
+
+StatusLoadStart try_load_api_status(const RefType& ref) {
+  try {
+    return {nullptr, httpreq(ref, api_status_query(), std::nullopt, false)};
+  } catch (...) {
+    return {std::current_exception(), std::nullopt};
+  }
+}
+
+StatusOutcome status_outcome_of_page(const PageResult& page) {
+  try {
+    const std::string& path = page.uri.path();
+    if (path == "/afterlife.php") throw QuillaneException::in_valhalla();
+    if (path == "/api.php") return {nullptr, decode_status(page.body)};
+    if (path == "/login.php" || path == "/maint.php") throw QuillaneException::not_logged_in();
+    console_line("WARNING: got uri: " + page.uri.text() + " when raw-getting API");
+    throw QuillaneException::url_mismatch("/api.php", page.uri.text());
+  } catch (...) {
+    return {std::current_exception(), nullptr};
+  }
+}
+
+void load_api_status(const RefType& ref, const StatusMailboxRef& mailbox, const StatusLoadStart& start) {
+  StatusOutcome outcome;
+  try {
+    if (start.failure) std::rethrow_exception(start.failure);
+    if (!start.handle) throw QuillaneException::internal("No status load was started");
+    outcome = status_outcome_of_page(start.handle->await_page());
+  } catch (...) {
+    outcome = {std::current_exception(), nullptr};
+  }
+  const SessionDataType& session = ref_sessiondata(ref);
+  if (session.cached_apistatus) session.cached_apistatus->set(outcome);
+  if (!outcome.failure && session.charinfo) session.charinfo->set(outcome.status);
+  if (mailbox) mailbox->try_put(std::move(outcome));
+}
+
+} // namespace KoL

@@ -1,0 +1,179 @@
+// The page request function and its outcome thread.
+#include "KoL/PageRequest.hpp"
+
+#include "KoL/ApiStatus.hpp"
+#include "KoL/Console.hpp"
+#include "KoL/OneShot.hpp"
+#include "KoL/QuillaneException.hpp"
+#include "KoL/RequestQueue.hpp"
+#include "KoL/Util.hpp"
+#include "KoL/ValueNotation.hpp"
+#include "charstate/Logging.hpp"
+
+#include <algorithm>
+
+namespace KoL {
+
+namespace {
+
+PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
+                       bool refresh_status, int hops);
+
+std::optional<std::string> first_header(const HeaderPairs& headers, std::string_view name) {
+  for (const auto& header : headers)
+    if (iequals(header.first, name)) return header.second;
+  return std::nullopt;
+}
+
+// The URL text of the HTTP log line: the URI as asked, and the form in the value notation,
+// password values masked.
+std::string log_url_text(const Uri& uri, const std::optional<FormParams>& params) {
+  std::string text = mask_secret_query(uri.text());
+  if (params) text += " " + to_notation(CharState::mask_password_fields(*params));
+  return text;
+}
+
+void log_arrival(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
+                 TimePoint start, TimePoint arrival) {
+  const auto& lastrequest = ref_connection(ref).lastrequest;
+  TimePoint free_since = start;
+  if (lastrequest) free_since = std::max(start, lastrequest->exchange(arrival));
+  if (ref.logstuff.httplogchan) CharState::log_http_request(ref, log_url_text(uri, params), free_since, arrival);
+}
+
+PageHandle::Outcome follow_redirect(const RefType& ref, const ServerReply& reply, bool refresh_status,
+                                    const StatusMailboxRef& status, int hops) {
+  const auto location = first_header(reply.headers, "Location");
+  if (!location) throw QuillaneException::internal("Error parsing redirect: No location header");
+  if (hops >= max_redirects)
+    throw QuillaneException::internal("Too many redirects (more than " + std::to_string(max_redirects) +
+                                      ") while loading " + reply.uri.path());
+  const ConnectionType& conn = ref_connection(ref);
+
+  if (auto absolute = Uri::try_parse(*location); absolute && absolute->is_absolute()) {
+    console_line("DEBUG ==> remote redirected " + mask_secret_query(reply.uri.text()) + " => " +
+                 mask_secret_query(absolute->text()));
+    PageResult page = singlereq(*absolute, std::nullopt, SingleRequestType{conn.cookie, conn.useragent, conn.baseuri},
+                                false);
+    return {nullptr, std::make_shared<const PageResult>(std::move(page)), status};
+  }
+
+  const auto target = parse_server_uri(*location);
+  if (!target) throw QuillaneException::internal("Error parsing redirect: invalid location " + to_notation(*location));
+  HeaderPairs kept;
+  for (const auto& header : reply.headers)
+    if (iequals(header.first, "Set-Cookie") || iequals(header.first, "Location")) kept.push_back(header);
+
+  const PageHandle inner = httpreq_hop(ref, *target, std::nullopt, refresh_status, hops + 1);
+  PageResult page = inner.await_page();
+  StatusMailboxRef inner_status = inner.await_status_mailbox();
+  kept.insert(kept.end(), page.headers.begin(), page.headers.end());
+  page.headers = std::move(kept);
+  return {nullptr, std::make_shared<const PageResult>(std::move(page)), std::move(inner_status)};
+}
+
+struct PendingPage {
+  RefType ref;
+  Uri asked_uri;
+  std::optional<FormParams> params;
+  bool refresh_status = false;
+  int hops = 0;
+  TimePoint start;
+  Uri request_uri;
+  std::shared_ptr<ServerJobResultBox> result;
+  std::chrono::milliseconds wait_limit{};
+  StatusMailboxRef status;
+};
+
+PageHandle::Outcome await_outcome(const PendingPage& p) {
+  const auto result = p.result->read_for(p.wait_limit);
+  if (!result)
+    throw QuillaneException::http_request(
+        p.request_uri.text(), "Network error: no answer from the game server within " +
+                                  std::to_string(p.wait_limit.count() / 1000) + " s");
+  if (!result->ok()) throw QuillaneException::http_request(p.request_uri.text(), exception_text(result->failure));
+
+  const ServerReply& reply = *result->reply;
+  log_arrival(p.ref, p.asked_uri, p.params, p.start, Clock::now());
+  if (reply.code >= 300 && reply.code < 400) return follow_redirect(p.ref, reply, p.refresh_status, p.status, p.hops);
+  return {nullptr, std::make_shared<const PageResult>(PageResult{reply.body, reply.uri, reply.headers, reply.code}),
+          p.status};
+}
+
+PageHandle failed_handle(std::exception_ptr failure) {
+  auto box = std::make_shared<PageHandle::OutcomeBox>();
+  box->put({std::move(failure), nullptr, nullptr});
+  return PageHandle(box);
+}
+
+PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
+                       bool refresh_status, int hops) {
+  const ConnectionType& conn = ref_connection(ref);
+  const SessionDataType& session = ref_sessiondata(ref);
+
+  StatusMailboxRef status;
+  if (refresh_status) {
+    status = std::make_shared<StatusMailbox>();
+    session.apistatus_mv->set(status);
+  } else {
+    status = session.apistatus_mv->get();
+  }
+
+  PendingPage p{ref, uri, params, refresh_status, hops, Clock::now(), {}, nullptr, {}, status};
+  try {
+    const bool slow = ref.globalstuff.slow_http_flag && ref.globalstuff.slow_http_flag->load();
+    std::optional<SessionCookie> cookie;
+    if (conn.cookie) cookie = SessionCookie{*conn.cookie, conn.baseuri};
+    Uri resolved;
+    try {
+      resolved = uri.resolve_against(conn.baseuri);
+    } catch (const UriParseError& e) {
+      throw QuillaneException::internal(std::string("Cannot resolve request URI: ") + e.what());
+    }
+    if (!conn.requestchan) throw QuillaneException::internal("No request queue for this connection");
+    auto [request_uri, request] = makeRequest(slow, conn.useragent, cookie, resolved, params, true);
+    p.request_uri = request_uri;
+    p.result = std::make_shared<ServerJobResultBox>();
+    p.wait_limit = conn.requestchan->result_wait_limit();
+    conn.requestchan->submit(ServerJob{std::move(request_uri), std::move(request), p.result, ref});
+  } catch (...) {
+    return failed_handle(std::current_exception());
+  }
+
+  if (refresh_status) {
+    StatusLoadStart start = try_load_api_status(ref);
+    fork_labelled("HTTP:load_api_status_to_mv",
+                  [ref, status, start = std::move(start)] { load_api_status(ref, status, start); });
+  }
+
+  auto box = std::make_shared<PageHandle::OutcomeBox>();
+  fork_labelled("HTTP:mv_val", [box, p = std::move(p)] {
+    PageHandle::Outcome outcome;
+    try {
+      outcome = await_outcome(p);
+    } catch (...) {
+      outcome = {std::current_exception(), nullptr, nullptr};
+    }
+    box->put(std::move(outcome));
+  });
+  return PageHandle(box);
+}
+
+} // namespace
+
+PageHandle::Outcome PageHandle::outcome() const {
+  Outcome outcome = outcome_->read();
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  return outcome;
+}
+
+PageResult PageHandle::await_page() const { return *outcome().page; }
+
+StatusMailboxRef PageHandle::await_status_mailbox() const { return outcome().status; }
+
+PageHandle httpreq(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
+                   bool refresh_status) {
+  return httpreq_hop(ref, uri, params, refresh_status, 0);
+}
+
+} // namespace KoL
