@@ -1,13 +1,14 @@
 // Entry point of the `quillane` executable: prepares the process (signals, resources
-// folder) and runs the program's main action inside it. Start-up of the proxy itself is
-// still to come; for now the main action only sets line-buffered standard output.
+// folder), runs the program's start-up, and ends the process at once afterwards, with
+// standard output flushed, so that no static destructor runs under the threads still alive.
 #include "server/Platform.hpp"
+#include "server/Startup.hpp"
 
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  return Server::run_from_resources_dir([] {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    return 0;
-  });
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const int status = Server::run_from_resources_dir([&] { return Server::quillane_main(args); });
+  Server::finish_process(status);
 }

@@ -1,0 +1,287 @@
+// The proxy server's main, its job workers and its accept loop.
+// See QuillaneServer.hpp for the invariants.
+#include "server/QuillaneServer.hpp"
+
+#include "KoL/BrowserSide.hpp"
+#include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
+#include "KoL/Util.hpp"
+#include "charstate/Logging.hpp"
+#include "server/DatabaseOwners.hpp"
+#include "server/GlobalRecord.hpp"
+#include "server/Platform.hpp"
+#include "server/ResponseBuilders.hpp"
+#include "server/ServerSession.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace Server {
+
+namespace {
+
+// Runs a handler and turns its end into the job's one outcome.
+template <typename F>
+JobOutcome outcome_of(F&& run) {
+  try {
+    return JobOutcome::answered(std::forward<F>(run)());
+  } catch (...) {
+    return JobOutcome::failed(std::current_exception());
+  }
+}
+
+// The worker log lines always use the base context: the text-log queue and the global record.
+KoL::RefType make_base_context(const LoggingAndGlobals& logging) {
+  KoL::RefType base;
+  base.logstuff = KoL::LogRefStuff{logging.logchan, logging.logchan};
+  base.globalstuff = logging.globals;
+  return base;
+}
+
+// Not-ready connections: read the request with a short timeout, answer 503, close.
+void answer_not_ready(KoL::Socket socket) {
+  const int fd = socket.fd();
+  KoL::BrowserStream stream(std::move(socket));
+  timeval timeout{static_cast<time_t>(not_ready_read_timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  (void)KoL::receiveHTTP(stream);
+  KoL::respondHTTP(stream, not_ready_answer());
+  KoL::closeHTTP(stream);
+}
+
+bool is_transient_accept_error(int error) {
+  switch (error) {
+  case EINTR:
+  case ECONNABORTED:
+  case EPROTO:
+  case EAGAIN:
+  case EMFILE:
+  case ENFILE:
+  case ENOBUFS:
+  case ENOMEM:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool needs_backoff(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// The shared parts every connection thread receives.
+ConnectionShared make_connection_shared(const LoggingAndGlobals& logging, JobQueueRef serial,
+                                        JobQueueRef concurrent, DatabaseOwnerMapRef log_dbs,
+                                        DatabaseOwnerMapRef state_dbs) {
+  ConnectionShared shared;
+  shared.sessions = std::make_shared<SessionCache>();
+  shared.serial_jobs = std::move(serial);
+  shared.concurrent_jobs = std::move(concurrent);
+  shared.logchan = logging.logchan;
+  shared.droplogchan = logging.droplogchan;
+  shared.log_db_submit = bind_submitter(std::move(log_dbs));
+  shared.state_db_submit = bind_submitter(std::move(state_dbs));
+  shared.globals = logging.globals;
+  shared.create_session = [](const KoL::GlobalRefStuff& globals, const std::string& upstream_key,
+                             FileDbSubmitFn log_submit, FileDbSubmitFn state_submit) {
+    return create_server_session(globals, upstream_key, std::move(log_submit), std::move(state_submit));
+  };
+  return shared;
+}
+
+// One browser connection on its own thread: one request, one answer, close. A failure
+// before an answer exists is reported and answered with the 500 error page, so the
+// browser is never left without an answer.
+void serve_connection(const ConnectionShared& shared, KoL::Socket socket, AcceptLoop& loop) {
+  KoL::BrowserStream stream(std::move(socket));
+  KoL::HttpResponse answer;
+  try {
+    answer = handle_browser_request(shared, stream);
+  } catch (...) {
+    KoL::console_line("WARNING: vrn:handleconn exception: " + KoL::exception_text(std::current_exception()));
+    answer = job_failure_answer(std::current_exception());
+  }
+  KoL::respondHTTP(stream, answer);
+  KoL::closeHTTP(stream);
+  if (shared.globals.shutdown_flag->load()) loop.wake();
+}
+
+void launch_browser(const KoL::FlagRef& ready, const PortSource& port) {
+  ready->store(true);
+  if (KoL::get_env_setting("QUILLANE_LAUNCH_BROWSER") == std::optional<std::string>("0")) return;
+  open_browser(port());
+}
+
+void drain_queues(LoggingAndGlobals& logging, DatabaseOwnerMap& log_dbs, DatabaseOwnerMap& state_dbs) {
+  const auto deadline = std::chrono::steady_clock::now() + shutdown_drain_bound;
+  bool finished = log_dbs.drain_until(deadline);
+  finished = state_dbs.drain_until(deadline) && finished;
+  finished = logging.drain_until(deadline) && finished;
+  if (!finished) KoL::console_line("WARNING: Log and database queues not drained in time.");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Job workers
+
+void run_serial_job(const KoL::RefType& base, const RequestHandler& handler, RequestJob& job) {
+  JobOutcome outcome = outcome_of([&] {
+    CharState::log_download(base, "proxy:" + job.uri.text(), job.params);
+    CharState::log_line(base, "request", job.uri);
+    return CharState::log_timed_action(base, "creating response for: " + job.uri.text(),
+                                       [&] { return handler(job.uri, job.params, job.ref); });
+  });
+  job.reply->put(std::move(outcome));
+}
+
+void start_serial_worker(JobQueueRef queue, KoL::RefType base, RequestHandler handler) {
+  KoL::fork_labelled("vrn:mvseq", [queue = std::move(queue), base = std::move(base),
+                                   handler = std::move(handler)] {
+    while (auto job = queue->read()) run_serial_job(base, handler, *job);
+  });
+}
+
+void start_concurrent_dispatcher(JobQueueRef queue, RequestHandler handler) {
+  KoL::fork_labelled("vrn:mvwhen", [queue = std::move(queue), handler = std::move(handler)] {
+    while (auto job = queue->read()) {
+      KoL::fork_labelled("vrn:mvwhentry", [job = std::move(*job), handler]() mutable {
+        job.reply->put(outcome_of([&] { return handler(job.uri, job.params, job.ref); }));
+      });
+    }
+  });
+}
+
+KoL::HttpResponse not_ready_answer() {
+  return make_response(503, {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
+                       "Error: Quillane is still loading data files. Try again in a minute.");
+}
+
+// ---------------------------------------------------------------------------------------
+// Accept loop
+
+AcceptLoop::AcceptLoop(KoL::Socket listener, KoL::FlagRef shutdown_flag, KoL::FlagRef ready_flag,
+                       ConnectionFn on_ready, ConnectionFn on_not_ready)
+    : listener_(std::move(listener)), shutdown_flag_(std::move(shutdown_flag)),
+      ready_flag_(std::move(ready_flag)), on_ready_(std::move(on_ready)),
+      on_not_ready_(std::move(on_not_ready)) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "accept loop wake pipe");
+  }
+  wake_read_ = fds[0];
+  wake_write_ = fds[1];
+  // A connection can vanish between poll and accept; a non-blocking listener then answers
+  // EAGAIN instead of holding the loop until the next connection. Accepted sockets block.
+  const int flags = ::fcntl(listener_.fd(), F_GETFL);
+  if (flags >= 0) ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK);
+}
+
+AcceptLoop::~AcceptLoop() {
+  ::close(wake_read_);
+  ::close(wake_write_);
+}
+
+void AcceptLoop::wake() {
+  const char byte = 1;
+  // A full pipe already holds a wake-up; nothing is lost by dropping this one.
+  (void)!::write(wake_write_, &byte, 1);
+}
+
+bool AcceptLoop::wait_for_connection() {
+  pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_read_, POLLIN, 0}};
+  const int rc = ::poll(fds, 2, -1);
+  if (rc < 0) {
+    if (errno == EINTR) return false;
+    throw std::system_error(errno, std::generic_category(), "poll");
+  }
+  if (fds[1].revents != 0) {
+    char drain[64];
+    while (::read(wake_read_, drain, sizeof drain) > 0) {
+    }
+  }
+  return fds[0].revents != 0;
+}
+
+KoL::Socket AcceptLoop::accept_one() {
+  return KoL::run_labelled("accept socket", [&] {
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return KoL::Socket(fd);
+    const int error = errno;
+    if (!is_transient_accept_error(error)) {
+      throw std::system_error(error, std::generic_category(), "accept");
+    }
+    if (needs_backoff(error)) {
+      KoL::console_line("WARNING: accept: " + std::system_category().message(error) +
+                        " (trying again shortly)");
+      std::this_thread::sleep_for(accept_backoff);
+    }
+    return KoL::Socket();
+  });
+}
+
+void AcceptLoop::run() {
+  while (!shutdown_flag_->load()) {
+    if (!wait_for_connection()) continue;
+    if (shutdown_flag_->load()) break;
+    KoL::Socket socket = accept_one();
+    if (!socket) continue;
+    if (ready_flag_->load()) {
+      on_ready_(std::move(socket), *this);
+    } else {
+      on_not_ready_(std::move(socket), *this);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Server main
+
+void data_file_update_action() {
+  // The game data files are not kept yet: nothing to update.
+}
+
+void run_server(RequestHandler request_handler, RequestHandler chat_handler, PortSource port) {
+  // Steps 1-2: log queues, global record, the workers' base context.
+  LoggingAndGlobals logging = init_logging_and_globals();
+  const KoL::RefType base = make_base_context(logging);
+  // Steps 3-4: the two job queues and their workers.
+  auto serial_jobs = std::make_shared<JobQueue>();
+  start_serial_worker(serial_jobs, base, std::move(request_handler));
+  auto concurrent_jobs = std::make_shared<JobQueue>();
+  start_concurrent_dispatcher(concurrent_jobs, std::move(chat_handler));
+  // Step 5: session cache, then the log- and state-database maps.
+  DatabaseOwnerMapRef log_dbs = make_log_db_map();
+  DatabaseOwnerMapRef state_dbs = make_state_db_map();
+  const auto shared = std::make_shared<const ConnectionShared>(make_connection_shared(logging, serial_jobs, concurrent_jobs, log_dbs, state_dbs));
+  // Steps 6-8: ready flag, data-file update, browser launch.
+  KoL::FlagRef ready = KoL::make_flag(false);
+  KoL::fork_labelled("vrn:updatedatafiles", [] { data_file_update_action(); });
+  KoL::fork_labelled("vrn:launchquillane", [ready, port] { launch_browser(ready, port); });
+  // Steps 9-10: listening socket and accept loop. The connection threads share the loop
+  // and the connection parts; both stay alive as long as any thread holds them.
+  auto on_ready = [shared](KoL::Socket socket, AcceptLoop& loop) {
+    auto held = std::make_shared<KoL::Socket>(std::move(socket));
+    KoL::fork_labelled("vrn:handleconn", [shared, held, loop = loop.shared_from_this()] {
+      serve_connection(*shared, std::move(*held), *loop);
+    });
+  };
+  auto on_not_ready = [](KoL::Socket socket, AcceptLoop&) {
+    auto held = std::make_shared<KoL::Socket>(std::move(socket));
+    KoL::fork_labelled("vrn:notready", [held] { answer_not_ready(std::move(*held)); });
+  };
+  auto loop = std::make_shared<AcceptLoop>(KoL::mklistensocket(port()), logging.globals.shutdown_flag,
+                                           ready, on_ready, on_not_ready);
+  loop->run();
+  // Step 11.
+  KoL::console_line("Shutting down.");
+  drain_queues(logging, *log_dbs, *state_dbs);
+}
+
+} // namespace Server

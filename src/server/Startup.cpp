@@ -1,0 +1,103 @@
+// The proxy's start-up path: command line, directories, port, server.
+// See Startup.hpp for the invariants.
+#include "server/Startup.hpp"
+
+#include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
+#include "KoL/Util.hpp"
+#include "KoL/ValueNotation.hpp"
+#include "server/Handlers.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace Server {
+
+namespace {
+
+bool starts_with_ignoring_case(const std::string& text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+void create_startup_directories() {
+  for (const char* directory : startup_directories) std::filesystem::create_directories(directory);
+}
+
+} // namespace
+
+bool is_bot_mode(const std::vector<std::string>& args) {
+  return args.size() == 2 && args[0] == "--runbotscript";
+}
+
+int parse_port_setting(const std::optional<std::string>& value) {
+  if (!value) return default_port;
+  const auto number = KoL::read_e<int64_t>(*value);
+  if (number < 1 || number > 65535) {
+    throw KoL::QuillaneException::internal("QUILLANE_PORT " + KoL::to_notation(std::string_view(*value)) +
+                                           " is not a port number from 1 to 65535");
+  }
+  return static_cast<int>(number);
+}
+
+PortSource port_from_environment() {
+  const auto value = KoL::get_env_setting("QUILLANE_PORT");
+  return [value] { return parse_port_setting(value); };
+}
+
+void check_server_setting(const std::optional<std::string>& value) {
+  if (value && starts_with_ignoring_case(*value, "https:")) {
+    throw KoL::QuillaneException::internal(
+        "QUILLANE_SERVER " + KoL::to_notation(std::string_view(*value)) +
+        " is an https: address; game connections are plain HTTP, use an http: address");
+  }
+}
+
+void runQuillane() {
+  // Steps 1-2: the required files, then the directories (or the two warnings).
+  if (std::filesystem::exists("scripts/process-page.lua")) {
+    KoL::console_line("INFO: Starting...");
+    create_startup_directories();
+  } else {
+    KoL::console_line("WARNING: Trying to start without required files in the \"scripts\" directory.");
+    KoL::console_line("         Did you unzip the files correctly?");
+  }
+  check_server_setting(KoL::get_env_setting("QUILLANE_SERVER"));
+  // Steps 3-4: the port (parsed where it is first used) and the server.
+  run_server(handle_request, handle_chat, port_from_environment());
+}
+
+void report_runquillane_exception(const std::exception_ptr& failure) {
+  KoL::console_line("DEBUG: runQuillane exception: " + KoL::exception_text(failure));
+}
+
+void run_quillane_guarded() {
+  try {
+    runQuillane();
+  } catch (...) {
+    report_runquillane_exception(std::current_exception());
+  }
+}
+
+int quillane_main(const std::vector<std::string>& args) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (is_bot_mode(args)) {
+    KoL::console_line("ERROR: Bot mode is not available in this build.");
+    return 1;
+  }
+  run_quillane_guarded();
+  KoL::console_line("INFO: Done! (main finished)");
+  return 0;
+}
+
+void finish_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+} // namespace Server

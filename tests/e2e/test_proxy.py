@@ -1,0 +1,503 @@
+"""End to end: the real quillane binary in a temporary Resources tree, against the
+game-server double, with curl and sqlite3 as clients.
+
+Every test starts its own proxy (and the class shares one double, reset per test). The
+proxy always runs with QUILLANE_LAUNCH_BROWSER=0, a free loopback port and
+QUILLANE_SERVER pointing at the double; tearDown kills whatever is still running, and
+every wait is bounded.
+"""
+
+import os
+import re
+import shutil
+import socket
+import sqlite3
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+SOURCE_DIR = os.environ.get("QUILLANE_SOURCE_DIR",
+                            os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BINARY = os.environ.get("QUILLANE_BINARY", os.path.join(SOURCE_DIR, "build", "bin", "quillane"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "fakegame"))
+
+import harness  # noqa: E402
+
+START_TIMEOUT = 10.0
+CURL_TIMEOUT = 15
+
+STARTUP_DIRECTORIES = ["cache", "cache/data", "cache/files", "logs", "logs/chat", "logs/scripts",
+                       "logs/info", "logs/parsed", "scripts/custom-autoload"]
+CHATLOG_TABLES = {"public", "private", "other", "unrecognized", "oldchat"}
+
+
+def free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def closed_port():
+    """A loopback port nobody listens on (for a game server that is down)."""
+    return free_port()
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value)
+        self.body = body        # bytes
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    @property
+    def text(self):
+        return self.body.decode("latin-1")
+
+
+def curl(url, *args):
+    """One request with curl; returns the Answer (status None when curl got no answer)."""
+    out = subprocess.run(["curl", "-s", "-i", "--max-time", str(CURL_TIMEOUT), "--noproxy", "*"] + list(args)
+                         + [url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=CURL_TIMEOUT + 5)
+    raw = out.stdout
+    if not raw:
+        return Answer(None, [], b"")
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:] if ":" in line]
+    return Answer(status, headers, body)
+
+
+class Proxy:
+    """The quillane binary as a child process in its own Resources tree."""
+
+    def __init__(self, root, server_url, scripts=True, port=None, extra_env=None, make_dirs=()):
+        self.root = root
+        self.resources = os.path.join(root, "Resources")
+        self.base = os.path.join(root, "base")
+        os.makedirs(self.resources, exist_ok=True)
+        if scripts:
+            os.makedirs(os.path.join(self.resources, "scripts"), exist_ok=True)
+            with open(os.path.join(self.resources, "scripts", "process-page.lua"), "w") as fh:
+                fh.write("return text\n")
+        for d in make_dirs:
+            os.makedirs(os.path.join(self.resources, d), exist_ok=True)
+        self.port = port if port is not None else free_port()
+        self.env = dict(os.environ)
+        for name in list(self.env):
+            if name.startswith("QUILLANE_"):
+                del self.env[name]
+        self.env.update({
+            "QUILLANE_RESOURCES": self.resources,
+            "QUILLANE_DIRECTORY": self.base,
+            "QUILLANE_LAUNCH_BROWSER": "0",
+            "QUILLANE_PORT": str(self.port),
+            "QUILLANE_SERVER": server_url,
+        })
+        self.env.update(extra_env or {})
+        self.proc = None
+        self.lines = []
+        self._lock = threading.Lock()
+        self._reader = None
+
+    def start(self, wait_listening=True):
+        self.proc = subprocess.Popen([BINARY], cwd=self.root, env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        if wait_listening:
+            self.wait_listening()
+        return self
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._lock:
+                self.lines.append(raw.decode("latin-1").rstrip("\n"))
+
+    def output(self):
+        with self._lock:
+            return list(self.lines)
+
+    def wait_listening(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("quillane ended at start: %r" % self.output())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("quillane did not listen within %.0f s: %r" % (START_TIMEOUT, self.output()))
+
+    def wait_exit(self, timeout=10.0):
+        code = self.proc.wait(timeout)
+        self._reader.join(5)
+        return code
+
+    def wait_line(self, predicate, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in self.output():
+                if predicate(line):
+                    return line
+            time.sleep(0.02)
+        return None
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        if self.proc is not None:
+            self.proc.stdout.close()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def get(self, path, *args):
+        return curl(self.url(path), *args)
+
+    def secret_key(self):
+        text = self.get("/quillane-secretkey").text
+        match = re.fullmatch(r'Quillane session key: "([0-9a-f]{32})"', text)
+        assert match, text
+        return match.group(1)
+
+    def shutdown(self):
+        answer = self.get("/quillane-shutdown?secretkey=" + self.secret_key())
+        code = self.wait_exit()
+        return answer, code
+
+    def path(self, *parts):
+        return os.path.join(self.resources, *parts)
+
+    def read_log(self, name):
+        with open(self.path("logs", "info", name), "rb") as fh:
+            return fh.read().decode("latin-1")
+
+
+class ProxyTestCase(unittest.TestCase):
+    game = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(BINARY):
+            raise unittest.SkipTest("no quillane binary at %s" % BINARY)
+        cls.game = harness.FakeGame(address="127.0.0.1").start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.game is not None:
+            cls.game.stop()
+
+    def setUp(self):
+        self.game.reset()
+        self.tmp = tempfile.mkdtemp(prefix="quillane-e2e-")
+        self.proxies = []
+
+    def tearDown(self):
+        for proxy in self.proxies:
+            proxy.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        for proxy in self.proxies:
+            reports = [l for l in proxy.output() if "Sanitizer" in l or "runtime error:" in l]
+            self.assertFalse(reports, "sanitizer reports from quillane")
+
+    def server_url(self):
+        return self.game.base_url + "/"
+
+    def proxy(self, start=True, server_url=None, **kwargs):
+        root = tempfile.mkdtemp(dir=self.tmp)
+        proxy = Proxy(root, server_url or self.server_url(), **kwargs)
+        self.proxies.append(proxy)
+        if start:
+            proxy.start()
+        return proxy
+
+    def records(self, path=None):
+        records = self.game.requests()
+        if path is not None:
+            records = [r for r in records if r["target"].split("?")[0].endswith(path)]
+        return records
+
+
+class StartupTest(ProxyTestCase):
+
+    def test_start_creates_directories_and_stops_from_the_shutdown_page(self):
+        proxy = self.proxy()
+        for d in STARTUP_DIRECTORIES:
+            self.assertTrue(os.path.isdir(proxy.path(d)), d)
+        self.assertEqual(stat.S_IMODE(os.stat(proxy.base).st_mode), 0o700)
+        chatlog = os.path.join(proxy.base, "logs", "chat", "chat-log.sqlite3")
+        tables = subprocess.run(["sqlite3", chatlog, "SELECT name FROM sqlite_master WHERE type='table'"],
+                                stdout=subprocess.PIPE, check=True, timeout=10).stdout.decode().split()
+        self.assertTrue(CHATLOG_TABLES <= set(tables), tables)
+        for name in ("files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"):
+            self.assertTrue(os.path.isfile(proxy.path("logs", "info", name)), name)
+
+        answer, code = proxy.shutdown()
+        self.assertEqual(answer.status, 200)
+        self.assertEqual(answer.text, '<html><body><p style="color: green">Closing.</p></body></html>')
+        self.assertEqual(code, 0)
+        out = proxy.output()
+        self.assertEqual(out[0], "INFO: Starting...")
+        self.assertEqual(out[-2:], ["Shutting down.", "INFO: Done! (main finished)"])
+
+    def test_without_scripts_warns_and_creates_nothing(self):
+        proxy = self.proxy(scripts=False, make_dirs=["logs/info"])
+        self.assertEqual(proxy.get("/quillane-test").text, "Quillane is alive.")
+        out = proxy.output()
+        self.assertEqual(out[:2], ['WARNING: Trying to start without required files in the "scripts" directory.',
+                                   "         Did you unzip the files correctly?"])
+        self.assertNotIn("INFO: Starting...", out)
+        for d in STARTUP_DIRECTORIES:
+            if d not in ("logs", "logs/info"):
+                self.assertFalse(os.path.exists(proxy.path(d)), d)
+
+    def test_without_scripts_or_log_directory_start_fails_and_ends(self):
+        proxy = self.proxy(start=False, scripts=False)
+        proxy.start(wait_listening=False)
+        self.assertEqual(proxy.wait_exit(), 0)
+        out = proxy.output()
+        self.assertTrue(any(l.startswith("DEBUG: runQuillane exception: ") for l in out), out)
+        self.assertEqual(out[-1], "INFO: Done! (main finished)")
+
+    def test_port_values(self):
+        port = free_port()
+        rows = [
+            # (name, QUILLANE_PORT, listens on, failure text part)
+            ("decimal with line feed", "%d\n" % port, port, None),
+            ("blanks before", "  %d" % port, port, None),
+            ("letters", "80a", None, "read_e error"),
+            ("zero", "0", None, "1 to 65535"),
+            ("negative", "-5", None, "1 to 65535"),
+            ("too large", "70000", None, "1 to 65535"),
+            ("empty", "", None, "read_e error"),
+        ]
+        for name, value, listens, failure in rows:
+            with self.subTest(name):
+                proxy = self.proxy(start=False, port=listens or 0, extra_env={"QUILLANE_PORT": value})
+                if listens:
+                    proxy.start()
+                    self.assertEqual(proxy.get("/quillane-test").status, 200)
+                    self.assertEqual(proxy.shutdown()[1], 0)
+                else:
+                    proxy.start(wait_listening=False)
+                    self.assertEqual(proxy.wait_exit(), 0)
+                    out = proxy.output()
+                    errors = [l for l in out if l.startswith("DEBUG: runQuillane exception: ")]
+                    self.assertEqual(len(errors), 1, out)
+                    self.assertIn(failure, errors[0])
+                    self.assertEqual(out[-1], "INFO: Done! (main finished)")
+
+    def test_https_game_server_is_refused(self):
+        proxy = self.proxy(start=False, server_url="https://127.0.0.1:1/")
+        proxy.start(wait_listening=False)
+        self.assertEqual(proxy.wait_exit(), 0)
+        out = proxy.output()
+        error = [l for l in out if l.startswith("DEBUG: runQuillane exception: ")]
+        self.assertEqual(len(error), 1, out)
+        self.assertIn("https:", error[0])
+
+
+class ControlPageTest(ProxyTestCase):
+
+    def test_pages_with_right_wrong_and_no_key(self):
+        proxy = self.proxy()
+        key = proxy.secret_key()
+        self.assertEqual(proxy.get("/quillane-test").text, "Quillane is alive.")
+        self.assertEqual(proxy.get("/quillane-test", "-d", "a=1").text, "Quillane is alive.")
+        troubleshooting = proxy.get("/quillane-troubleshooting")
+        self.assertIn('href="/quillane-use-slow-http?secretkey=%s"' % key, troubleshooting.text)
+        self.assertEqual(troubleshooting.header("Content-Type"), "text/html; charset=UTF-8")
+
+        for page in ("/quillane-use-slow-http", "/quillane-shutdown"):
+            for query in ("", "?secretkey=", "?secretkey=" + key.upper(), "?secretkey=bad&secretkey=" + key):
+                with self.subTest(page=page, query=query):
+                    answer = proxy.get(page + query)
+                    self.assertEqual(answer.status, 403)
+                    self.assertTrue(answer.text.startswith(
+                        '<html><body><p style="color: darkorange">Denied.</p></body></html><br><br>'))
+                    self.assertIn("/quillane-troubleshooting", answer.text)
+        self.assertEqual(proxy.get("/quillane-test").status, 200)
+        self.assertNotIn("INFO: Using slow server connections", proxy.output())
+
+        for _ in range(2):
+            answer = proxy.get("/quillane-use-slow-http?secretkey=" + key)
+            self.assertEqual(answer.status, 200)
+            self.assertIn("Switched to slow HTTP/1.0.", answer.text)
+        self.assertEqual(proxy.get("/quillane-shutdown?secretkey=" + key).status, 200)
+        self.assertEqual(proxy.wait_exit(), 0)
+
+    def test_network_test_page(self):
+        base = self.game.base_url + "/"
+        proxy = self.proxy(extra_env={"QUILLANE_GAME_MAIN_ADDRESS": base,
+                                      "QUILLANE_LATEST_VERSION_ADDRESS": base + "latest-version"})
+        answer = proxy.get("/quillane-network-test")
+        self.assertEqual(answer.status, 200)
+        self.assertEqual(answer.text, "Simple network is OK?")
+        out = proxy.output()
+        tested = [l for l in out if l.startswith("Testing ")]
+        self.assertEqual(tested[:2], ["Testing slow: " + base + "latest-version",
+                                      "Testing fast: " + base + "latest-version"])
+        self.assertEqual(len(tested), 6)
+        self.assertEqual(sum(l.startswith("  result: (") for l in out), 6)
+        agents = [dict(r["headers"]).get("User-Agent") for r in self.records()]
+        self.assertEqual(agents, ["quillane-network-test"] * 6)
+
+    def test_network_test_failure_answers_500_and_server_goes_on(self):
+        down = "http://127.0.0.1:%d/" % closed_port()
+        proxy = self.proxy(extra_env={"QUILLANE_GAME_MAIN_ADDRESS": down,
+                                      "QUILLANE_LATEST_VERSION_ADDRESS": down + "latest-version"})
+        answer = proxy.get("/quillane-network-test")
+        self.assertEqual(answer.status, 500)
+        self.assertTrue(answer.text.startswith("Error:\n\n"), answer.text)
+        self.assertEqual(proxy.get("/quillane-test").status, 200)
+
+
+class RelayTest(ProxyTestCase):
+
+    def test_get_and_post_with_cookie_reach_the_game(self):
+        proxy = self.proxy()
+        browser_ua = "Mozilla/5.0 (Macintosh) AppleWebKit/605 Version/17 Safari/605"
+        answer = proxy.get("/inv.php?which=2", "-H", "Cookie: PHPSESSID=abc123; other=1", "-A", browser_ua)
+        self.assertEqual(answer.status, 200)
+        self.assertIn("<p id=path>/inv.php</p>", answer.text)
+        self.assertIn("<p id=query>which=2</p>", answer.text)
+
+        posted = proxy.get("/craft.php", "-H", "Cookie: PHPSESSID=abc123; other=1", "-A", "curl-test",
+                           "--data-raw", "b=2&a=x+y&c=%26&pass=secret")
+        self.assertEqual(posted.status, 200)
+        self.assertIn("<tr><td>a</td><td>x y</td></tr>", posted.text)
+
+        get_record, = self.records("/inv.php")
+        post_record, = self.records("/craft.php")
+        get_headers = dict(get_record["headers"])
+        self.assertEqual(get_record["method"], "GET")
+        self.assertEqual(get_headers["Cookie"], "PHPSESSID=abc123; other=1")
+        self.assertRegex(get_headers["User-Agent"],
+                         r"^quillane/\S+ \(macosx\) " + re.escape(browser_ua) +
+                         re.escape(" NginxSafariBugWorkaround/1.0 (Faking Chrome/version)") + "$")
+        post_headers = dict(post_record["headers"])
+        self.assertEqual(post_record["method"], "POST")
+        self.assertRegex(post_headers["User-Agent"], r"^quillane/\S+ \(macosx\) curl-test$")
+        self.assertEqual(post_headers["Cookie"], "PHPSESSID=abc123; other=1")
+        self.assertEqual(post_record["body"], "b=2&a=x+y&c=%26&pass=secret")
+        self.assertEqual(post_headers["Content-Type"], "application/x-www-form-urlencoded")
+        # Both went on the session's page connection.
+        self.assertEqual(get_record["conn"], post_record["conn"])
+
+        downloads = proxy.read_log("files-downloaded.txt")
+        self.assertIn('"proxy:/inv.php?which=2"  Nothing', downloads)
+        self.assertNotIn("secret", downloads)
+        timing = proxy.read_log("timing-log.txt")
+        self.assertIn("request: /inv.php?which=2", timing)
+        self.assertIn("creating response for: /craft.php", timing)
+
+    def test_chat_paths_use_the_chat_connection_and_log_nothing(self):
+        sid = self.game.seed_session()
+        proxy = self.proxy()
+        cookie = "PHPSESSID=" + sid
+        self.assertEqual(proxy.get("/main.php", "-b", cookie).status, 200)
+        chat = proxy.get("/newchatmessages.php?lasttime=0", "-b", cookie)
+        self.assertEqual(chat.status, 200)
+        self.assertIn(b'"msgs"', chat.body)
+        self.assertEqual(proxy.get("/favicon.ico", "-b", cookie).status, 200)
+        page, = self.records("/main.php")
+        chats = self.records("/newchatmessages.php") + self.records("/favicon.ico")
+        self.assertEqual(len(chats), 2)
+        for record in chats:
+            self.assertNotEqual(record["conn"], page["conn"])
+        self.assertEqual(chats[0]["conn"], chats[1]["conn"])
+        self.assertEqual(proxy.output().count("INFO: Using fast server connections"), 1)
+        proxy.shutdown()
+        timing = proxy.read_log("timing-log.txt") + proxy.read_log("files-downloaded.txt")
+        self.assertIn("/main.php", timing)
+        self.assertNotIn("newchatmessages", timing)
+        self.assertNotIn("favicon", timing)
+
+    def test_two_browser_sessions_get_two_server_sessions(self):
+        proxy = self.proxy()
+        for sid in ("aaaa1111", "bbbb2222", "aaaa1111"):
+            self.assertEqual(proxy.get("/s.php?sid=" + sid, "-b", "PHPSESSID=" + sid).status, 200)
+        self.assertEqual(proxy.output().count("INFO: Using fast server connections"), 2)
+        conns = {}
+        for record in self.records("/s.php"):
+            conns.setdefault(record["target"].split("?")[1], set()).add(record["conn"])
+        self.assertEqual(len(conns["sid=aaaa1111"]), 1)
+        self.assertNotEqual(conns["sid=aaaa1111"], conns["sid=bbbb2222"])
+
+
+class FailureTest(ProxyTestCase):
+
+    def test_game_server_down_answers_500_and_server_keeps_serving(self):
+        proxy = self.proxy(server_url="http://127.0.0.1:%d/" % closed_port())
+        answer = proxy.get("/main.php")
+        self.assertEqual(answer.status, 500)
+        self.assertTrue(answer.text.startswith("Error:\n\n"), answer.text)
+        self.assertEqual(answer.header("Content-Type"), "text/plain; charset=UTF-8")
+        self.assertEqual(proxy.get("/quillane-test").status, 200)
+        self.assertEqual(proxy.get("/other.php").status, 500)
+
+    def test_game_server_dropping_the_connection(self):
+        proxy = self.proxy()
+        for fault in ("drop_head", "drop_body"):
+            with self.subTest(fault):
+                self.game.set_fault(fault, True)
+                answer = proxy.get("/drop.php")
+                self.assertEqual(answer.status, 500)
+                self.assertTrue(answer.text.startswith("Error:\n\n"), answer.text)
+                self.game.clear_fault(fault)
+                self.assertEqual(proxy.get("/after.php").status, 200)
+        self.assertEqual(proxy.get("/quillane-test").status, 200)
+
+    def test_shutdown_with_a_burst_in_flight(self):
+        proxy = self.proxy()
+        for i in range(10):
+            self.assertEqual(proxy.get("/seq%d.php" % i).status, 200)
+        key = proxy.secret_key()
+        self.game.set_fault("delay", 0.05)
+        statuses = []
+        lock = threading.Lock()
+
+        def one(i):
+            answer = curl(proxy.url("/burst%d.php" % i))
+            with lock:
+                statuses.append(answer.status)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(30)]
+        for t in threads[:15]:
+            t.start()
+        time.sleep(0.1)
+        shutdown = proxy.get("/quillane-shutdown?secretkey=" + key)
+        for t in threads[15:]:
+            t.start()
+        code = proxy.wait_exit(timeout=15)
+        for t in threads:
+            t.join(CURL_TIMEOUT + 5)
+        self.assertEqual(shutdown.status, 200)
+        self.assertEqual(code, 0)
+        out = proxy.output()
+        self.assertEqual(out[-2:], ["Shutting down.", "INFO: Done! (main finished)"])
+        self.assertFalse([l for l in out if "Sanitizer" in l or "runtime error" in l], out)
+        timing = proxy.read_log("timing-log.txt")
+        for i in range(10):
+            self.assertIn("request: /seq%d.php\n" % i, timing)
+            self.assertIn("creating response for: /seq%d.php (" % i, timing)
+        for line in timing.splitlines():
+            self.assertTrue(line.startswith("request: ") or line.startswith("  ["), line)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,169 @@
+// The job workers and the accept loop: order and outcomes of serial jobs, parallel chat
+// jobs, the not-ready answer, waking the loop at shutdown.
+#include "server/QuillaneServer.hpp"
+
+#include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace Server {
+namespace {
+
+KoL::RefType base_context(const KoL::LogChannelRef& logchan) {
+  KoL::RefType base;
+  base.logstuff = KoL::LogRefStuff{logchan, logchan};
+  base.globalstuff.timing_depth = KoL::make_counter(0);
+  return base;
+}
+
+RequestJob job_for(const std::string& target) {
+  return RequestJob{KoL::Uri::parse(target), std::nullopt, KoL::RefType{}, std::make_shared<ReplyMailbox>()};
+}
+
+KoL::HttpResponse body_response(std::string body) { return KoL::HttpResponse{{2, 0, 0}, "", {}, std::move(body)}; }
+
+TEST(SerialWorker, RunsJobsInOrderAndHandsBackFailures) {
+  auto logchan = std::make_shared<KoL::LogChannel>();
+  auto queue = std::make_shared<JobQueue>();
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  RequestHandler handler = [&](const KoL::Uri& uri, const std::optional<KoL::FormParams>&,
+                               const KoL::RefType&) -> KoL::HttpResponse {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+      std::lock_guard lock(order_mutex);
+      order.push_back(uri.text());
+    }
+    running.fetch_sub(1);
+    if (uri.path() == "/fail.php") throw KoL::QuillaneException::not_logged_in();
+    return body_response("page " + uri.text());
+  };
+  KoL::ConsoleCapture console;
+  start_serial_worker(queue, base_context(logchan), handler);
+  std::vector<RequestJob> jobs;
+  for (const char* target : {"/a.php", "/fail.php", "/b.php"}) {
+    jobs.push_back(job_for(target));
+    queue->write(jobs.back());
+  }
+  EXPECT_EQ(jobs[0].reply->take().response->body, "page /a.php");
+  const JobOutcome failed = jobs[1].reply->take();
+  ASSERT_TRUE(failed.failure);
+  EXPECT_EQ(KoL::exception_text(failed.failure), "Not logged in");
+  EXPECT_EQ(jobs[2].reply->take().response->body, "page /b.php");
+  queue->close();
+  EXPECT_FALSE(overlapped.load());
+  const std::vector<std::string> expected = {"/a.php", "/fail.php", "/b.php"};
+  EXPECT_EQ(order, expected);
+  // Per job: the download line, the request line, the opening line; the closing line only
+  // when the handler succeeded.
+  EXPECT_EQ(logchan->size(), 3u * 3 + 2);
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"log:creating response for: /fail.php exception: Not logged in"});
+}
+
+TEST(ConcurrentDispatcher, RunsChatJobsInParallel) {
+  auto queue = std::make_shared<JobQueue>();
+  std::promise<void> both_started;
+  std::atomic<int> started{0};
+  std::shared_future<void> release = both_started.get_future().share();
+  RequestHandler handler = [&](const KoL::Uri& uri, const std::optional<KoL::FormParams>&,
+                               const KoL::RefType&) {
+    if (++started == 2) both_started.set_value();
+    // Each job waits until both have started: only parallel runs finish.
+    if (release.wait_for(std::chrono::seconds(5)) != std::future_status::ready) throw std::runtime_error("serial");
+    if (uri.path() == "/submitnewchat.php") throw std::runtime_error("chat failed");
+    return body_response("chat");
+  };
+  start_concurrent_dispatcher(queue, handler);
+  RequestJob a = job_for("/newchatmessages.php");
+  RequestJob b = job_for("/submitnewchat.php");
+  queue->write(a);
+  queue->write(b);
+  EXPECT_EQ(a.reply->take().response->body, "chat");
+  EXPECT_EQ(KoL::exception_text(b.reply->take().failure), "chat failed");
+  queue->close();
+}
+
+// A listening socket on a free loopback port.
+std::pair<KoL::Socket, int> listener() {
+  KoL::Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(s.fd(), 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return {std::move(s), ntohs(addr.sin_port)};
+}
+
+KoL::Socket connect_to(int port) {
+  KoL::Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return s;
+}
+
+TEST(AcceptLoop, ReadyFlagChoosesTheRoadAndWakeEndsTheLoop) {
+  auto [socket, port] = listener();
+  auto shutdown = KoL::make_flag(false);
+  auto ready = KoL::make_flag(false);
+  std::atomic<int> ready_count{0}, not_ready_count{0};
+  auto loop = std::make_shared<AcceptLoop>(
+      std::move(socket), shutdown, ready, [&](KoL::Socket, AcceptLoop&) { ++ready_count; },
+      [&](KoL::Socket, AcceptLoop&) { ++not_ready_count; });
+  std::thread runner([&] { loop->run(); });
+  auto wait_for = [](std::atomic<int>& count, int value) {
+    for (int i = 0; i < 500 && count.load() < value; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return count.load();
+  };
+  { KoL::Socket c = connect_to(port); EXPECT_EQ(wait_for(not_ready_count, 1), 1); }
+  ready->store(true);
+  { KoL::Socket c = connect_to(port); EXPECT_EQ(wait_for(ready_count, 1), 1); }
+  // Shutdown: the flag and a wake end the loop without another connection.
+  shutdown->store(true);
+  loop->wake();
+  auto ended = std::async(std::launch::async, [&] { runner.join(); });
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(ready_count.load(), 1);
+  EXPECT_EQ(not_ready_count.load(), 1);
+}
+
+TEST(AcceptLoop, ClosedListenerEndsTheLoopWithAFailure) {
+  auto [socket, port] = listener();
+  const int fd = socket.fd();
+  AcceptLoop loop(std::move(socket), KoL::make_flag(false), KoL::make_flag(true), nullptr, nullptr);
+  ::shutdown(fd, SHUT_RDWR);  // accept now fails with EINVAL, which is not transient
+  KoL::ConsoleCapture console;
+  EXPECT_THROW(loop.run(), std::system_error);
+  ASSERT_FALSE(console.lines().empty());
+  EXPECT_EQ(console.lines()[0].rfind("DEBUG: accept socket exception: ", 0), 0u);
+}
+
+TEST(NotReady, Answer) {
+  const auto answer = not_ready_answer();
+  EXPECT_EQ(answer.code.number(), 503);
+  EXPECT_EQ(answer.reason, "");
+  ASSERT_EQ(answer.headers.size(), 2u);
+  EXPECT_EQ(answer.headers[0], (KoL::Header{"Content-Type", "text/plain; charset=UTF-8"}));
+  EXPECT_EQ(answer.headers[1], (KoL::Header{"Cache-Control", "no-cache"}));
+  EXPECT_EQ(answer.body, "Error: Quillane is still loading data files. Try again in a minute.");
+}
+
+} // namespace
+} // namespace Server
