@@ -1,9 +1,7 @@
 // The relaying request and chat handlers. See Handlers.hpp.
 #include "server/Handlers.hpp"
 
-#include "KoL/OneShot.hpp"
-#include "KoL/QuillaneException.hpp"
-#include "KoL/RequestQueue.hpp"
+#include "KoL/Http.hpp"
 #include "server/ResponseBuilders.hpp"
 
 #include <array>
@@ -41,21 +39,8 @@ KoL::HttpResponse relay_answer(int code, const std::vector<std::pair<std::string
 
 KoL::HttpResponse relay_to_game(const KoL::Uri& uri, const std::optional<KoL::FormParams>& params,
                                 const KoL::RefType& ref) {
-  // Until the page request function exists: one job on the connection's queue.
-  const KoL::ConnectionType& connection = KoL::ref_connection(ref);
-  std::optional<KoL::SessionCookie> cookie;
-  if (connection.cookie) cookie = KoL::SessionCookie{*connection.cookie, connection.baseuri};
-  auto [request_uri, request] =
-      KoL::makeRequest(ref.globalstuff.slow_http_flag->load(), connection.useragent, cookie,
-                       uri.resolve_against(connection.baseuri), params, true);
-  auto result = std::make_shared<KoL::ServerJobResultBox>();
-  connection.requestchan->submit(KoL::ServerJob{request_uri, std::move(request), result, ref});
-  auto outcome = result->read_for(connection.requestchan->result_wait_limit());
-  if (!outcome) throw KoL::QuillaneException::network("no answer from the game server in time");
-  if (outcome->failure) {
-    throw KoL::QuillaneException::http_request(request_uri.text(), KoL::exception_text(outcome->failure));
-  }
-  return relay_answer(outcome->reply->code, outcome->reply->headers, outcome->reply->body);
+  KoL::PageResult page = KoL::httpreq(ref, uri, params, false).await_page();
+  return relay_answer(page.code, page.headers, std::move(page.body));
 }
 
 KoL::HttpResponse handle_request(const KoL::Uri& uri, const std::optional<KoL::FormParams>& params,

@@ -2,52 +2,25 @@
 // See ServerSession.hpp for the invariants.
 #include "server/ServerSession.hpp"
 
+#include "KoL/Api.hpp"
 #include "KoL/Console.hpp"
 #include "KoL/FastQueue.hpp"
-#include "KoL/Json.hpp"
+#include "KoL/SlowQueue.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
-#include "KoL/ValueNotation.hpp"
 
-#include <cmath>
 #include <stdexcept>
 
 namespace Server {
 
 namespace {
 
-// The member "status" of an api.php answer; the answer itself when it has none (a bare
-// status object).
-const KoL::JsonValue& status_member(const KoL::JsonValue& answer) {
-  const KoL::JsonValue* status = answer.find("status");
-  if (status == nullptr) return answer;
-  if (!status->is_object()) throw KoL::QuillaneException::internal("Error parsing API status");
-  return *status;
-}
-
-int64_t status_number(const KoL::JsonValue& status, const char* member) {
-  const KoL::JsonValue* value = status.find(member);
-  if (value != nullptr && value->is_number()) return std::llrint(value->as_double());
-  if (value != nullptr && value->is_string()) {
-    if (auto number = KoL::read_maybe<int64_t>(value->as_string())) return *number;
-  }
-  throw KoL::QuillaneException::internal(std::string("Error parsing API number ") + member);
-}
-
-std::string status_text(const KoL::JsonValue& status, const char* member) {
-  const KoL::JsonValue* value = status.find(member);
-  if (value == nullptr || !value->is_string()) {
-    throw KoL::QuillaneException::internal(std::string("Error parsing API text ") + member);
-  }
-  return value->as_string();
-}
-
 // Reads the context's charinfo once; absent is a fault of the caller's timing, reported
 // as a plain runtime failure naming the step.
-CharacterFiles character_of_context(const KoL::RefType& ref, const char* step) {
-  const KoL::JsonRef charinfo = KoL::ref_sessiondata(ref).charinfo->get();
+KoL::ApiInfo character_of_context(const KoL::RefType& ref, const char* step) {
+  KoL::JsonRef charinfo = KoL::ref_sessiondata(ref).charinfo->get();
   if (!charinfo) throw std::runtime_error(std::string("No character status loaded for ") + step);
-  return character_of_status(*charinfo);
+  return KoL::api_info_from_status(std::move(charinfo));
 }
 
 std::shared_ptr<KoL::RequestQueue> start_queue(const QueueStarter& starter, const char* label,
@@ -60,28 +33,21 @@ std::shared_ptr<KoL::RequestQueue> start_queue(const QueueStarter& starter, cons
 QueueStarters default_queue_starters() {
   return QueueStarters{
       [](const std::string& key) { return KoL::connchan(key); },
-      [](const std::string&) -> std::shared_ptr<KoL::RequestQueue> {
-        throw KoL::QuillaneException::internal("slow server connections are not available yet");
-      },
+      [](const std::string& key) { return KoL::slowconnchan(key); },
   };
-}
-
-CharacterFiles character_of_status(const KoL::JsonValue& answer) {
-  const KoL::JsonValue& status = status_member(answer);
-  return CharacterFiles{status_text(status, "name"), status_number(status, "ascensions") + 1};
 }
 
 KoL::SessionDbSubmitFn make_log_db_submit(FileDbSubmitFn submitter) {
   return [submitter = std::move(submitter)](const KoL::RefType& ref, KoL::DbAction action) {
-    const CharacterFiles who = character_of_context(ref, "the ascension-log database");
-    submitter(ascension_log_file_name(who.name, who.ascension), std::move(action));
+    const KoL::ApiInfo who = character_of_context(ref, "the ascension-log database");
+    submitter(ascension_log_file_name(who.name(), who.ascension()), std::move(action));
   };
 }
 
 KoL::SessionDbSubmitFn make_state_db_submit(FileDbSubmitFn submitter) {
   return [submitter = std::move(submitter)](const KoL::RefType& ref, KoL::DbAction action) {
-    const CharacterFiles who = character_of_context(ref, "the state database");
-    submitter(state_file_name(who.name), std::move(action));
+    const KoL::ApiInfo who = character_of_context(ref, "the state database");
+    submitter(state_file_name(who.name()), std::move(action));
   };
 }
 

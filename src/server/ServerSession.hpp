@@ -14,7 +14,6 @@
 #include "KoL/UtilTypes.hpp"
 #include "server/DatabaseOwners.hpp"
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,13 +44,6 @@ KoL::ServerSessionType create_server_session(const KoL::GlobalRefStuff& globals,
                                              FileDbSubmitFn log_submitter,
                                              FileDbSubmitFn state_submitter,
                                              const QueueStarters& starters);
-
-// The character a session's databases belong to, read from its api.php status object.
-struct CharacterFiles {
-  std::string name;
-  int64_t ascension = 0; // the status value "ascensions" plus one
-};
-CharacterFiles character_of_status(const KoL::JsonValue& status);
 
 // The session's `logdb_submit` / `statedb_submit`: reads the context's charinfo (absent:
 // std::runtime_error, nothing queued), names the file and hands (file, action) on.

@@ -404,6 +404,32 @@ class RelayTest(ProxyTestCase):
         timing = proxy.read_log("timing-log.txt")
         self.assertIn("request: /inv.php?which=2", timing)
         self.assertIn("creating response for: /craft.php", timing)
+        http_lines = proxy.read_log("http-log.txt").splitlines()
+        self.assertTrue(any(re.match(r"^\[.{35,}\] s \[ *[\d.]+ms\] /inv\.php\?which=2$", l) for l in http_lines),
+                        http_lines)
+
+    def test_redirects_are_followed_on_the_page_connection(self):
+        proxy = self.proxy()
+        answer = proxy.get("/redirect.php?kind=to&url=/landing.php")
+        self.assertEqual(answer.status, 200)
+        self.assertIn("<p id=path>/landing.php</p>", answer.text)
+        self.assertEqual(answer.header("Location"), "/landing.php")
+
+    def test_slow_http_switch_relays_over_http_1_0(self):
+        proxy = self.proxy()
+        self.assertEqual(proxy.get("/before.php", "-b", "PHPSESSID=abc").status, 200)
+        key = proxy.secret_key()
+        self.assertEqual(proxy.get("/quillane-use-slow-http?secretkey=" + key).status, 200)
+        after = proxy.get("/after.php", "-b", "PHPSESSID=abc")
+        self.assertEqual(after.status, 200)
+        self.assertIn("<p id=path>/after.php</p>", after.text)
+        before, = self.records("/before.php")
+        slow, = self.records("/after.php")
+        self.assertEqual(before["version"], "HTTP/1.1")
+        self.assertEqual(slow["version"], "HTTP/1.0")
+        out = proxy.output()
+        self.assertEqual(out.count("INFO: Using fast server connections"), 1)
+        self.assertEqual(out.count("INFO: Using slow server connections"), 1)
 
     def test_chat_paths_use_the_chat_connection_and_log_nothing(self):
         sid = self.game.seed_session()
@@ -426,6 +452,10 @@ class RelayTest(ProxyTestCase):
         self.assertIn("/main.php", timing)
         self.assertNotIn("newchatmessages", timing)
         self.assertNotIn("favicon", timing)
+        # Their HTTP lines still reach the text log, with the chat connection's tag.
+        http_log = proxy.read_log("http-log.txt")
+        self.assertRegex(http_log, r"\] w \[ *[\d.]+ms\] /newchatmessages\.php\?lasttime=0\n")
+        self.assertRegex(http_log, r"\] s \[ *[\d.]+ms\] /main\.php\n")
 
     def test_two_browser_sessions_get_two_server_sessions(self):
         proxy = self.proxy()
