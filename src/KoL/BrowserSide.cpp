@@ -27,21 +27,6 @@ constexpr int listen_backlog = 128;
 
 bool is_blank_line(const std::string& line) { return line == "\r\n" || line == "\n"; }
 
-std::vector<std::string> split_words(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
 std::string repair_brackets(const std::string& target) {
   std::string out;
   for (char c : target) {
@@ -233,7 +218,7 @@ ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) 
   const std::string& request_line = lines.front();
   const auto failure = ReadFailure::parse(
       "parseRequestHead Request command line parse failure: " + request_line);
-  const std::vector<std::string> words = split_words(request_line);
+  const std::vector<std::string> words = split_head_words(request_line);
   if (words.size() < 2) return failure;
   std::string target = repair_brackets(words[1]);
   if (!Uri::try_parse(target)) return failure;

@@ -64,13 +64,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool passes_form_encoding(unsigned char c) {
   if (std::isalnum(c)) return true;
   constexpr std::string_view unreserved = "@-_.~:/?#[]!$'()*,;";
@@ -218,22 +211,20 @@ std::string form_encode(const FormParams& params) {
   return out;
 }
 
-std::string url_decode_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
+
+std::vector<std::string> split_head_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : line) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
     } else {
-      out += c;
+      word += c;
     }
   }
-  return out;
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
 }
 
 } // namespace KoL

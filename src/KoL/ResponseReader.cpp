@@ -20,21 +20,6 @@ enum class NextStep { Continue, Done, Body, Retry, Reject };
 
 bool is_head_end(const std::string& line) { return line == "\r\n" || line == "\n"; }
 
-std::vector<std::string> split_words(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
 // The first row of the next-step table that matches.
 NextStep next_step(const StatusCode& code, const HttpMethod& method) {
   const bool head = method.kind == MethodKind::HEAD;
@@ -164,7 +149,7 @@ ReadResult<std::vector<std::string>> read_response_head(ConnFunctionsBundle& con
 
 ReadResult<ParsedHead> parse_response_head(const std::vector<std::string>& lines) {
   const std::string status_line = lines.empty() ? std::string() : lines.front();
-  const std::vector<std::string> words = split_words(status_line);
+  const std::vector<std::string> words = split_head_words(status_line);
   auto failure = [&] {
     return ReadFailure::parse("parseResponseHead Response status line parse failure: " +
                               status_line);

@@ -222,7 +222,9 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string decode_form_component(std::string_view text) {
+} // namespace
+
+std::string url_decode_component(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -240,8 +242,6 @@ std::string decode_form_component(std::string_view text) {
   return out;
 }
 
-} // namespace
-
 FormParams decode_form(std::string_view text) {
   FormParams out;
   if (text.empty()) return out;
@@ -252,10 +252,10 @@ FormParams decode_form(std::string_view text) {
         text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     const size_t eq = field.find('=');
     if (eq == std::string_view::npos) {
-      out.emplace_back(decode_form_component(field), std::string());
+      out.emplace_back(url_decode_component(field), std::string());
     } else {
-      out.emplace_back(decode_form_component(field.substr(0, eq)),
-                       decode_form_component(field.substr(eq + 1)));
+      out.emplace_back(url_decode_component(field.substr(0, eq)),
+                       url_decode_component(field.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     pos = amp + 1;

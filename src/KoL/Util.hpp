@@ -103,6 +103,8 @@ std::optional<FormParams> get_uri_params(const Uri& uri);
 // Decodes application/x-www-form-urlencoded text: "&"-separated fields, name and value
 // split at the first "=", "+" is a blank, %XX escapes give bytes (a malformed escape is
 // kept as written). A field without "=" has the empty value.
+// One form component: "+" -> blank, %XX -> the byte; a "%" without two hex digits stays.
+std::string url_decode_component(std::string_view text);
 FormParams decode_form(std::string_view text);
 
 bool state_is_valid(const RefType& ref);

@@ -217,7 +217,7 @@ TEST(DatabaseOwnerMap, FileNamesThatLeaveTheDirectoryAreRefused) {
   TempBase base;
   KoL::ConsoleCapture console;
   auto map = Server::make_log_db_map();
-  for (const std::string name : {std::string("../escape.sqlite3"), std::string("a/b"),
+  for (const std::string& name : {std::string("../escape.sqlite3"), std::string("a/b"),
                                  std::string("."), std::string(".."), std::string(""),
                                  std::string("nul\0byte", 8)}) {
     SCOPED_TRACE(name);
