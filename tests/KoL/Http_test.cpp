@@ -1,0 +1,396 @@
+// The game-server client against the game-server double: both queues on the wire, the
+// page request function with redirects and the status load, single requests and the login,
+// and the checked loads of the status record.
+#include "KoL/Api.hpp"
+#include "KoL/FastQueue.hpp"
+#include "KoL/Http.hpp"
+#include "KoL/Json.hpp"
+#include "KoL/OneShot.hpp"
+#include "KoL/SlowQueue.hpp"
+#include "KoL/Util.hpp"
+
+#include "support/FakeGame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace KoL {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeGame;
+
+JsonValue json(const std::string& text) {
+  auto parsed = parse_json(text);
+  if (!parsed) throw std::runtime_error("bad JSON: " + text);
+  return std::move(parsed).value();
+}
+
+// The recorded requests of the double, parsed.
+std::vector<JsonValue> recorded(FakeGame& game, size_t since = 0) {
+  std::vector<JsonValue> out;
+  for (const auto& text : game.requests(since)) out.push_back(json(text));
+  return out;
+}
+
+std::string field(const JsonValue& record, const char* name) {
+  const JsonValue* value = record.find(name);
+  if (!value) return "";
+  return value->is_string() ? value->as_string() : value->as_number_text();
+}
+
+std::optional<std::string> header_of(const JsonValue& record, const std::string& name) {
+  for (const auto& pair : record.find("headers")->as_array())
+    if (iequals(pair.at(0)->as_string(), name)) return pair.at(1)->as_string();
+  return std::nullopt;
+}
+
+class HttpTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+  void SetUp() override {
+    unsetenv("QUILLANE_USE_PROXY_SERVER");
+    game_ = std::make_unique<FakeGame>();
+    base_ = Uri::parse(game_->base_url() + "/");
+  }
+
+  // A request context on `queue`, with a logged-in session unless `logged_in` is false.
+  RefType context(std::shared_ptr<RequestQueue> queue, bool logged_in = true) {
+    RefType ref;
+    ref.logstuff.logchan = std::make_shared<LogChannel>();
+    ref.logstuff.httplogchan = log_;
+    ref.globalstuff.slow_http_flag = make_flag(false);
+    ref.globalstuff.timing_depth = make_counter(0);
+    auto& conn = ref.otherstuff.connection;
+    if (logged_in) conn.cookie = "PHPSESSID=" + game_->seed_session();
+    conn.useragent = "quillane-test";
+    conn.baseuri = base_;
+    conn.lastrequest = make_time_ref(Clock::now());
+    conn.logtag = "s";
+    conn.requestchan = std::move(queue);
+    auto& session = ref.otherstuff.sessiondata;
+    session.apistatus_mv = make_shared_cell<StatusMailboxRef>(std::make_shared<StatusMailbox>());
+    session.cached_apistatus = make_shared_cell<std::optional<StatusOutcome>>();
+    session.charinfo = make_shared_cell<JsonRef>();
+    ref.processingstuff.getpage = httpreq;
+    ref.processingstuff.statusfunc = [](const RefType& r) {
+      return ref_sessiondata(r).apistatus_mv->get()->read().get();
+    };
+    return ref;
+  }
+
+  ServerJob job(const std::string& path, bool post = false) {
+    ServerJob j;
+    const Uri uri = Uri::parse(game_->base_url() + path);
+    std::optional<FormParams> form;
+    if (post) form = FormParams{{"a", "1"}};
+    auto [request_uri, request] = makeRequest(false, "quillane-test", std::nullopt, uri, form, true);
+    j.uri = request_uri;
+    j.request = std::move(request);
+    j.result = std::make_shared<ServerJobResultBox>();
+    return j;
+  }
+
+  ServerJob job_for(const std::string& base, const std::string& path) {
+    auto [request_uri, request] =
+        makeRequest(false, "quillane-test", std::nullopt, Uri::parse(base + path.substr(1)), std::nullopt, true);
+    return ServerJob{request_uri, std::move(request), std::make_shared<ServerJobResultBox>(), {}};
+  }
+
+  static std::string outcome(const ServerJob& j) {
+    auto result = j.result->read_for(20s);
+    if (!result) return "no answer";
+    if (!result->ok()) return "fail: " + exception_text(result->failure);
+    return std::to_string(result->reply->code);
+  }
+
+  std::unique_ptr<FakeGame> game_;
+  Uri base_;
+  LogChannelRef log_ = std::make_shared<LogChannel>();
+};
+
+TEST_F(HttpTest, FastQueueSendsEightyFiveJobsOnTwoConnectionsEightyThenFiveInOrder) {
+  auto queue = connchan(game_->base_url() + "/");
+  std::vector<ServerJob> jobs;
+  for (int i = 1; i <= 85; ++i) {
+    jobs.push_back(job("/p" + std::to_string(i) + ".php"));
+    queue->submit(jobs.back());
+  }
+  for (auto& j : jobs) EXPECT_EQ(outcome(j), "200");
+  auto records = recorded(*game_);
+  ASSERT_EQ(records.size(), 85u);
+  const std::string first_conn = field(records[0], "conn");
+  for (int i = 0; i < 85; ++i) {
+    EXPECT_EQ(field(records[i], "target"), game_->base_url() + "/p" + std::to_string(i + 1) + ".php");
+    EXPECT_EQ(field(records[i], "conn") == first_conn, i < 80) << i;
+    EXPECT_EQ(field(records[i], "index"), std::to_string(i < 80 ? i + 1 : i - 79));
+  }
+}
+
+TEST_F(HttpTest, FastQueueReplacesTheConnectionAfterConnectionCloseAndResendsGetsOnly) {
+  game_->set_fault("delay", R"({"value": 0.05, "n": 1})"); // hold the pipeline until all are written
+  game_->set_fault("connection_close", R"({"value": {"n": 2, "value": "Close"}})");
+  auto queue = connchan(game_->base_url() + "/");
+  std::vector<ServerJob> jobs = {job("/a.php"), job("/b.php"), job("/c.php"), job("/d.php", true)};
+  for (auto& j : jobs) queue->submit(j);
+  EXPECT_EQ(outcome(jobs[0]), "200");
+  EXPECT_EQ(outcome(jobs[1]), "200");
+  EXPECT_EQ(outcome(jobs[2]), "200");
+  EXPECT_EQ(outcome(jobs[3]).rfind("fail: Network error: connection to the game server lost", 0), 0u);
+
+  auto records = recorded(*game_);
+  ASSERT_GE(records.size(), 3u);
+  const auto& last = records.back();
+  EXPECT_EQ(field(last, "target"), game_->base_url() + "/c.php");
+  EXPECT_NE(field(last, "conn"), field(records[0], "conn"));
+}
+
+TEST_F(HttpTest, FastQueueJobOfADroppedReadFailsAndTheNextReconnects) {
+  game_->set_fault("drop_head", "1");
+  auto queue = connchan(game_->base_url() + "/");
+  auto first = job("/a.php");
+  queue->submit(first);
+  EXPECT_EQ(outcome(first).rfind("fail: ", 0), 0u);
+  game_->clear_fault("drop_head");
+  auto second = job("/b.php");
+  queue->submit(second);
+  EXPECT_EQ(outcome(second), "200");
+}
+
+TEST_F(HttpTest, FastQueueAnswersEveryJobWhenTheServerIsGone) {
+  const std::string base = game_->base_url() + "/";
+  game_.reset(); // nothing listens any more
+  auto queue = connchan(base);
+  auto a = job_for(base, "/a.php");
+  auto b = job_for(base, "/b.php");
+  queue->submit(a);
+  queue->submit(b);
+  EXPECT_EQ(outcome(a).rfind("fail: ", 0), 0u);
+  EXPECT_EQ(outcome(b).rfind("fail: ", 0), 0u);
+}
+
+TEST_F(HttpTest, SlowQueueOpensOneConnectionPerJobAndReadsTheProxySettingPerJob) {
+  auto queue = slowconnchan("unused");
+  // With the setting, a URI of a host that does not exist reaches the double as a proxy.
+  setenv("QUILLANE_USE_PROXY_SERVER", (game_->address() + ":" + std::to_string(game_->http_port())).c_str(), 1);
+  ServerJob via_proxy;
+  {
+    auto [uri, request] = makeRequest(true, "ua", std::nullopt, Uri::parse("http://game.invalid/x.php"),
+                                      std::nullopt, true);
+    via_proxy = ServerJob{uri, request, std::make_shared<ServerJobResultBox>(), {}};
+  }
+  queue->submit(via_proxy);
+  EXPECT_EQ(outcome(via_proxy), "200");
+  unsetenv("QUILLANE_USE_PROXY_SERVER");
+  auto direct = job("/y.php");
+  queue->submit(direct);
+  EXPECT_EQ(outcome(direct), "200");
+
+  auto records = recorded(*game_);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(field(records[0], "request_line"), "GET http://game.invalid/x.php HTTP/1.0");
+  EXPECT_EQ(records[0].find("headers")->at(0)->at(0)->as_string(), "Connection");
+  EXPECT_NE(field(records[0], "conn"), field(records[1], "conn"));
+}
+
+TEST_F(HttpTest, SlowQueueTurnsAReadFailureIntoNetworkError) {
+  game_->set_fault("bad_status", "true");
+  auto queue = slowconnchan("unused");
+  auto j = job("/a.php");
+  queue->submit(j);
+  EXPECT_EQ(outcome(j).rfind("fail: Network error: slowHTTP error: [ErrorParse", 0), 0u);
+}
+
+TEST_F(HttpTest, LogInWithRightAndWrongPassword) {
+  const std::string cookie = log_in("ua", base_, "testplayer", get_md5("hunter2"));
+  EXPECT_EQ(cookie.rfind("PHPSESSID=", 0), 0u);
+  EXPECT_NE(cookie.find("; AWSALB="), std::string::npos);
+  EXPECT_THROW(log_in("ua", base_, "testplayer", get_md5("wrong")), QuillaneException);
+}
+
+TEST_F(HttpTest, SingleRequestFollowsRedirects) {
+  const SingleRequestType ctx{"PHPSESSID=" + game_->seed_session(), "ua", base_};
+  struct Row {
+    const char* name;
+    const char* uri;
+    const char* final_path;
+  };
+  const Row rows[] = {
+      {"relative", "/redirect.php?kind=relative", "/main.php"},
+      {"chain of three", "/redirect.php?kind=chain&n=3", "/main.php"},
+      {"absolute to the other host", "/redirect.php?kind=absolute", "/landed.php"},
+  };
+  for (const auto& row : rows) {
+    PageResult page = singlereq(mkuri(row.uri), std::nullopt, ctx, false);
+    EXPECT_EQ(page.uri.path(), row.final_path) << row.name;
+  }
+  try {
+    singlereq(mkuri("/redirect.php?kind=loop"), std::nullopt, ctx, false);
+    ADD_FAILURE() << "a redirect loop must fail";
+  } catch (const QuillaneException& e) {
+    EXPECT_EQ(e.kind(), QuillaneException::Kind::InternalError);
+    EXPECT_NE(std::string(e.what()).find("Too many redirects"), std::string::npos);
+  }
+}
+
+TEST_F(HttpTest, PageRequestRedirectsRelativeAbsoluteChainAndLoop) {
+  RefType ref = context(connchan(game_->base_url() + "/"));
+  const size_t before = game_->requests().size();
+
+  PageResult relative = httpreq(ref, mkuri("/redirect.php?kind=relative"), std::nullopt, false).await_page();
+  EXPECT_EQ(relative.uri.path(), "/main.php");
+  EXPECT_EQ(relative.headers.front().first, "Location");
+
+  PageResult chain = httpreq(ref, mkuri("/redirect.php?kind=chain&n=9"), std::nullopt, false).await_page();
+  EXPECT_EQ(chain.uri.path(), "/main.php");
+
+  PageResult absolute = httpreq(ref, mkuri("/redirect.php?kind=absolute"), std::nullopt, false).await_page();
+  EXPECT_EQ(absolute.uri.path(), "/landed.php");
+  for (const auto& record : recorded(*game_, before)) {
+    if (field(record, "target").find("/landed.php") == std::string::npos) continue;
+    EXPECT_FALSE(header_of(record, "Cookie")) << "the cookie went to another host";
+  }
+
+  auto loop = httpreq(ref, mkuri("/redirect.php?kind=loop"), std::nullopt, false);
+  try {
+    loop.await_page();
+    ADD_FAILURE() << "a redirect loop must fail";
+  } catch (const QuillaneException& e) {
+    EXPECT_EQ(e.kind(), QuillaneException::Kind::InternalError);
+  }
+  EXPECT_THROW(loop.await_status_mailbox(), QuillaneException); // same failure, again
+}
+
+TEST_F(HttpTest, PageRequestWithRefreshLoadsTheStatusBehindThePage) {
+  RefType ref = context(connchan(game_->base_url() + "/"));
+  auto handle = httpreq(ref, mkuri("/main.php"), FormParams{{"password", "secret"}}, true);
+  EXPECT_EQ(handle.await_page().code, 200);
+  const StatusOutcome status = handle.await_status_mailbox()->read();
+  ASSERT_FALSE(status.failure) << exception_text(status.failure);
+  EXPECT_EQ(ref_sessiondata(ref).charinfo->get(), status.status);
+
+  const ApiInfo info = get_api_info(ref);
+  EXPECT_EQ(info.name(), "Testplayer");
+  EXPECT_EQ(info.ascension(), 13);
+  EXPECT_EQ(info.turnsplayed(), 4567);
+  EXPECT_EQ(info.daysthisrun(), 3);
+  EXPECT_EQ(info.pwd(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(get_inventory_counts(ref), (std::vector<std::pair<int64_t, int64_t>>{{1, 3}, {25, 7}, {2271, 1}}));
+  EXPECT_GE(log_->size(), 1u); // the HTTP log line of the page was queued
+}
+
+TEST_F(HttpTest, StatusLoadMapsTheFinalPageToItsException) {
+  struct Row {
+    const char* name;
+    const char* fault;
+    bool logged_in;
+    QuillaneException::Kind kind;
+  };
+  const Row rows[] = {
+      {"maintenance", "maintenance", true, QuillaneException::Kind::NotLoggedInException},
+      {"afterlife", "afterlife", true, QuillaneException::Kind::InValhallaException},
+      {"not logged in", nullptr, false, QuillaneException::Kind::NotLoggedInException},
+      {"invalid JSON", "api_invalid_json", true, QuillaneException::Kind::ApiPageException},
+  };
+  const auto cwd = std::filesystem::current_path();
+  const auto dir = std::filesystem::temp_directory_path() / ("quillane-http-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  for (const auto& row : rows) {
+    game_->reset();
+    if (row.fault) game_->set_fault(row.fault, "true");
+    RefType ref = context(connchan(game_->base_url() + "/"), row.logged_in);
+    const JsonRef previous = std::make_shared<const JsonValue>(JsonValue::object({}));
+    ref_sessiondata(ref).charinfo->set(previous);
+    auto mailbox = std::make_shared<StatusMailbox>();
+    load_api_status(ref, mailbox, try_load_api_status(ref));
+    const StatusOutcome outcome = mailbox->read();
+    ASSERT_TRUE(outcome.failure) << row.name;
+    try {
+      std::rethrow_exception(outcome.failure);
+    } catch (const QuillaneException& e) {
+      EXPECT_EQ(e.kind(), row.kind) << row.name;
+    }
+    EXPECT_EQ(ref_sessiondata(ref).charinfo->get(), previous) << row.name;
+    EXPECT_TRUE(ref_sessiondata(ref).cached_apistatus->get()->failure) << row.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "DEBUG-invalid-api-result.json"));
+  std::filesystem::current_path(cwd);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(HttpTest, StatusMailboxAlreadyFilledNeverBlocksASecondLoader) {
+  RefType ref = context(connchan(game_->base_url() + "/"));
+  auto mailbox = std::make_shared<StatusMailbox>();
+  load_api_status(ref, mailbox, try_load_api_status(ref));
+  load_api_status(ref, mailbox, try_load_api_status(ref)); // returns although the mailbox is full
+  EXPECT_FALSE(mailbox->read().failure);
+}
+
+TEST_F(HttpTest, CheckedLoadsAndWhois) {
+  RefType ref = context(connchan(game_->base_url() + "/"));
+  auto mailbox = ref_sessiondata(ref).apistatus_mv->get();
+  load_api_status(ref, mailbox, try_load_api_status(ref));
+
+  EXPECT_EQ(whois_player_id("Testplayer", ref), std::optional<int64_t>(1234567));
+  EXPECT_EQ(whois_player_id("nobody here", ref), std::nullopt);
+  JsonValue item = load_api_item_info(25, ref)();
+  EXPECT_EQ(item.find("name")->as_string(), "meat paste");
+
+  game_->set_fault("afterlife", "true");
+  try {
+    raw_get_api_text("/actionbar.php?action=fetch", ref);
+    ADD_FAILURE();
+  } catch (const QuillaneException& e) {
+    EXPECT_EQ(e.kind(), QuillaneException::Kind::UrlMismatchException);
+  }
+  game_->set_fault("afterlife", "false");
+  game_->set_fault("maintenance", "true");
+  try {
+    raw_get_page("/actionbar.php", {}, ref);
+    ADD_FAILURE();
+  } catch (const QuillaneException& e) {
+    EXPECT_EQ(e.kind(), QuillaneException::Kind::NotLoggedInException);
+  }
+}
+
+TEST_F(HttpTest, PageRequestWaitIsBoundedByTheQueue) {
+  // A queue that never answers: the wait ends after its limit with HttpRequestException.
+  class SilentQueue final : public RequestQueue {
+  public:
+    void submit(ServerJob job) override { kept_.push_back(std::move(job)); }
+    std::chrono::milliseconds result_wait_limit() const override { return 50ms; }
+    std::vector<ServerJob> kept_;
+  };
+  RefType ref = context(std::make_shared<SilentQueue>());
+  try {
+    httpreq(ref, mkuri("/main.php"), std::nullopt, false).await_page();
+    ADD_FAILURE();
+  } catch (const QuillaneException& e) {
+    EXPECT_EQ(e.kind(), QuillaneException::Kind::HttpRequestException);
+  }
+}
+
+TEST(LogMasking, PasswordFieldValuesAreMaskedInLogTexts) {
+  struct Row {
+    const char* input;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"/login.php?loginname=a&password=secret&x=1", "/login.php?loginname=a&password=********&x=1"},
+      {"/login.php?PassWord=s#frag", "/login.php?PassWord=********#frag"},
+      {"/main.php?x=pass", "/main.php?x=pass"},
+      {"/main.php", "/main.php"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(mask_secret_query(row.input), row.expected) << row.input;
+  EXPECT_EQ(mask_secret_params({{"loginname", "a"}, {"secretpassword", "b"}}),
+            (FormParams{{"loginname", "a"}, {"secretpassword", "********"}}));
+}
+
+} // namespace
+} // namespace KoL
