@@ -44,17 +44,6 @@ KoL::RefType make_base_context(const LoggingAndGlobals& logging) {
   return base;
 }
 
-// Not-ready connections: read the request with a short timeout, answer 503, close.
-void answer_not_ready(KoL::Socket socket) {
-  const int fd = socket.fd();
-  KoL::BrowserStream stream(std::move(socket));
-  timeval timeout{static_cast<time_t>(not_ready_read_timeout.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  (void)KoL::receiveHTTP(stream);
-  KoL::respondHTTP(stream, not_ready_answer());
-  KoL::closeHTTP(stream);
-}
-
 bool is_transient_accept_error(int error) {
   switch (error) {
   case EINTR:
@@ -156,6 +145,19 @@ void start_concurrent_dispatcher(JobQueueRef queue, RequestHandler handler) {
       });
     }
   });
+}
+
+void answer_not_ready(KoL::Socket socket, std::chrono::milliseconds read_timeout) {
+  const int fd = socket.fd();
+  KoL::BrowserStream stream(std::move(socket));
+  // After the stream's own timeouts: a silent browser holds this thread only briefly.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(read_timeout);
+  timeval timeout{static_cast<time_t>(seconds.count()),
+                  static_cast<suseconds_t>((read_timeout - seconds).count() * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  (void)KoL::receiveHTTP(stream);
+  KoL::respondHTTP(stream, not_ready_answer());
+  KoL::closeHTTP(stream);
 }
 
 KoL::HttpResponse not_ready_answer() {
@@ -274,7 +276,7 @@ void run_server(RequestHandler request_handler, RequestHandler chat_handler, Por
   };
   auto on_not_ready = [](KoL::Socket socket, AcceptLoop&) {
     auto held = std::make_shared<KoL::Socket>(std::move(socket));
-    KoL::fork_labelled("vrn:notready", [held] { answer_not_ready(std::move(*held)); });
+    KoL::fork_labelled("vrn:notready", [held] { answer_not_ready(std::move(*held), not_ready_read_timeout); });
   };
   auto loop = std::make_shared<AcceptLoop>(KoL::mklistensocket(port()), logging.globals.shutdown_flag,
                                            ready, on_ready, on_not_ready);

@@ -35,7 +35,7 @@ using PortSource = std::function<int()>;
 // How long the log and database queues may take to drain at shutdown.
 inline constexpr std::chrono::seconds shutdown_drain_bound{5};
 // How long a not-ready connection may take to send its request.
-inline constexpr std::chrono::seconds not_ready_read_timeout{2};
+inline constexpr std::chrono::milliseconds not_ready_read_timeout{2000};
 // Pause after the process ran out of descriptors before accepting again.
 inline constexpr std::chrono::milliseconds accept_backoff{100};
 
@@ -48,6 +48,9 @@ void start_concurrent_dispatcher(JobQueueRef queue, RequestHandler handler);
 
 // 503 "Error: Quillane is still loading data files. Try again in a minute."
 KoL::HttpResponse not_ready_answer();
+// Reads the connection's request (waiting at most `read_timeout`), writes the not-ready
+// answer whatever was read, and closes the connection.
+void answer_not_ready(KoL::Socket socket, std::chrono::milliseconds read_timeout);
 
 // The accept loop over a listening socket. One thread (the caller of `run`) accepts; any
 // thread may call `wake`.

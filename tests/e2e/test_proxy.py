@@ -301,6 +301,21 @@ class StartupTest(ProxyTestCase):
                     self.assertIn(failure, errors[0])
                     self.assertEqual(out[-1], "INFO: Done! (main finished)")
 
+    def test_port_taken_is_reported_and_ends(self):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        try:
+            proxy = self.proxy(start=False, port=holder.getsockname()[1])
+            proxy.start(wait_listening=False)
+            self.assertEqual(proxy.wait_exit(), 0)
+        finally:
+            holder.close()
+        out = [l for l in proxy.output() if l.startswith("DEBUG: ")]
+        self.assertEqual([l.split(" exception: ")[0] for l in out],
+                         ["DEBUG: socket bind", "DEBUG: mklistensocket", "DEBUG: runQuillane"], out)
+        self.assertEqual(proxy.output()[-1], "INFO: Done! (main finished)")
+
     def test_https_game_server_is_refused(self):
         proxy = self.proxy(start=False, server_url="https://127.0.0.1:1/")
         proxy.start(wait_listening=False)

@@ -155,6 +155,37 @@ TEST(AcceptLoop, ClosedListenerEndsTheLoopWithAFailure) {
   EXPECT_EQ(console.lines()[0].rfind("DEBUG: accept socket exception: ", 0), 0u);
 }
 
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(NotReady, AnsweredWhetherOrNotTheBrowserSendsItsRequest) {
+  for (bool sends : {true, false}) {
+    auto [socket, port] = listener();
+    KoL::Socket client = connect_to(port);
+    if (sends) {
+      const std::string request = "GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n";
+      ASSERT_EQ(::send(client.fd(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    }
+    KoL::Socket accepted(::accept(socket.fd(), nullptr, nullptr));
+    const auto start = std::chrono::steady_clock::now();
+    std::thread answer([s = std::make_shared<KoL::Socket>(std::move(accepted))] {
+      answer_not_ready(std::move(*s), std::chrono::milliseconds(300));
+    });
+    const std::string got = read_all(client.fd());
+    answer.join();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 \r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Try again in a minute."), std::string::npos);
+    if (sends) EXPECT_LT(waited, std::chrono::milliseconds(250));
+    else EXPECT_LT(waited, std::chrono::seconds(2));
+  }
+}
+
 TEST(NotReady, Answer) {
   const auto answer = not_ready_answer();
   EXPECT_EQ(answer.code.number(), 503);
