@@ -363,9 +363,10 @@ TEST_F(HttpTest, PageRequestWaitIsBoundedByTheQueue) {
   // A queue that never answers: the wait ends after its limit with HttpRequestException.
   class SilentQueue final : public RequestQueue {
   public:
-    void submit(ServerJob job) override { kept_.push_back(std::move(job)); }
+    // Keeps only the result boxes: a job holds its context, which holds this queue.
+    void submit(ServerJob job) override { kept_.push_back(job.result); }
     std::chrono::milliseconds result_wait_limit() const override { return 50ms; }
-    std::vector<ServerJob> kept_;
+    std::vector<std::shared_ptr<ServerJobResultBox>> kept_;
   };
   RefType ref = context(std::make_shared<SilentQueue>());
   try {
