@@ -1,4 +1,5 @@
 // Checked page loads, the JSON step and the game status record.
+#include "KoL/Settings.hpp"
 #include "KoL/Api.hpp"
 
 #include "KoL/ApiStatus.hpp"
@@ -126,7 +127,7 @@ std::vector<std::pair<int64_t, int64_t>> get_inventory_counts(const RefType& ref
 ApiInfo get_api_info(const RefType& ref) { return api_info_from_status(get_api_status(ref)); }
 
 std::string api_item_query(int64_t item_id) {
-  return "/api.php?what=item&for=quillane+" + quillane_version_number() + "+by+" + std::string(client_maker_tag) +
+  return "/api.php?what=item&for=quillane+" + quillane_version_number() + "+by+" + client_maker_tag() +
          "&format=json&id=" + std::to_string(item_id);
 }
 

@@ -1,5 +1,6 @@
 // Loading the api.php status: queue the query, wait for the page, map its final path and
 // body to the status outcome, record it in the session, fill the status mailbox.
+#include "KoL/Settings.hpp"
 #include "KoL/ApiStatus.hpp"
 
 #include "KoL/Console.hpp"
@@ -31,7 +32,7 @@ JsonRef decode_status(const std::string& body) {
 
 Uri api_status_query() {
   return mkuri("/api.php?what=status,inventory&for=quillane+" + quillane_version_number() + "+by+" +
-               std::string(client_maker_tag) + "&format=json");
+               client_maker_tag() + "&format=json");
 }
 
 StatusLoadStart try_load_api_status(const RefType& ref) {

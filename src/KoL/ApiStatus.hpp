@@ -16,9 +16,6 @@
 
 namespace KoL {
 
-// The maker tag in the client identification of api.php queries (URI-safe characters).
-inline constexpr std::string_view client_maker_tag = "quillane-devs";
-
 // The file that receives an api.php answer that is not a JSON object.
 inline constexpr std::string_view invalid_api_result_file = "DEBUG-invalid-api-result.json";
 

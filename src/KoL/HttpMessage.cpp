@@ -185,28 +185,31 @@ std::string render_response_head(const HttpResponse& response) {
   return out;
 }
 
-std::string form_encode(const FormParams& params) {
+std::string form_encode_component(std::string_view text) {
   constexpr std::string_view hex = "0123456789ABCDEF";
-  auto encode = [&](std::string& out, std::string_view text) {
-    for (char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c == ' ') {
-        out += '+';
-      } else if (passes_form_encoding(c)) {
-        out += ch;
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 0x0F];
-      }
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') {
+      out += '+';
+    } else if (passes_form_encoding(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
     }
-  };
+  }
+  return out;
+}
+
+std::string form_encode(const FormParams& params) {
   std::string out;
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (i > 0) out += '&';
-    encode(out, params[i].first);
+    out += form_encode_component(params[i].first);
     out += '=';
-    encode(out, params[i].second);
+    out += form_encode_component(params[i].second);
   }
   return out;
 }

@@ -128,6 +128,8 @@ std::string render_response_head(const HttpResponse& response);
 // application/x-www-form-urlencoded, byte by byte: blank -> "+", letters, digits and
 // @-_.~:/?#[]!$'()*,; unchanged, every other byte -> %XX (upper-case hex).
 std::string form_encode(const FormParams& params);
+// One name or value of such a form.
+std::string form_encode_component(std::string_view text);
 
 // The blank-separated words of a request or status line (blanks, tabs, CR and LF split).
 std::vector<std::string> split_head_words(const std::string& line);

@@ -105,12 +105,6 @@ KoL::Uri rebuild_request_uri(const std::string& target) {
   return *uri;
 }
 
-KoL::HttpResponse read_failure_answer(const KoL::ReadFailure& failure) {
-  return make_response_with_headers(
-      "Error getting request from browser: " + KoL::display_text(failure), "/quillane-error",
-      plain_text_headers());
-}
-
 KoL::HttpResponse job_failure_answer(const std::exception_ptr& failure) {
   return make_response(500, plain_text_headers(), "Error:\n\n" + KoL::exception_text(failure));
 }
@@ -119,7 +113,7 @@ KoL::HttpResponse handle_browser_request(const ConnectionShared& shared, KoL::Br
   auto read = KoL::receiveHTTP(stream);
   if (const auto* failure = std::get_if<KoL::ReadFailure>(&read)) {
     report_read_failure(*failure);
-    return read_failure_answer(*failure);
+    return KoL::unreadable_request_response(*failure);
   }
   return handle_read_request(shared, std::get<KoL::HttpRequest>(read));
 }

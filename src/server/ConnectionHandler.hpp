@@ -114,8 +114,6 @@ std::optional<KoL::FormParams> post_params_of_body(const std::string& body);
 // reference. Throws InternalError when the text does not parse.
 KoL::Uri rebuild_request_uri(const std::string& target);
 
-// "Error getting request from browser: " + the failure's text; status 200, plain text.
-KoL::HttpResponse read_failure_answer(const KoL::ReadFailure& failure);
 // Status 500; "Error:" + two line feeds + the failure's display text, plain text.
 KoL::HttpResponse job_failure_answer(const std::exception_ptr& failure);
 

@@ -3,6 +3,7 @@
 #include "server/ControlPages.hpp"
 
 #include "KoL/Console.hpp"
+#include "KoL/Settings.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
 #include "server/ConnectionHandler.hpp"
@@ -15,17 +16,10 @@ namespace Server {
 
 namespace {
 
-constexpr std::string_view default_latest_version_address = "https://www.quillane.net/latest-version";
-constexpr std::string_view default_game_mail_page = "messages.php";
-
 const HeaderPairs plain_text_headers = {{"Content-Type", "text/plain; charset=UTF-8"},
                                         {"Cache-Control", "no-cache"}};
 const HeaderPairs html_headers = {{"Content-Type", "text/html; charset=UTF-8"},
                                   {"Cache-Control", "no-cache"}};
-
-std::string setting(const char* variable, std::string_view fallback) {
-  return KoL::get_env_setting(variable).value_or(std::string(fallback));
-}
 
 // What a page sees of the request and the server.
 struct PageContext {
@@ -115,9 +109,9 @@ KoL::HttpResponse shutdown_page(const PageContext& page) {
 }
 
 KoL::HttpResponse network_test_page(const PageContext& page) {
-  const std::string main = game_main_address();
+  const std::string main = KoL::game_main_address();
   for (const std::string& address :
-       {latest_version_address(), main + game_mail_page_name(), main + "login.php"}) {
+       {KoL::latest_version_address(), main + KoL::game_mail_page_name(), main + "login.php"}) {
     test_one_address(address, page.network_request);
   }
   return plain_page("Simple network is OK?", page.path);
@@ -138,18 +132,6 @@ constexpr std::array<ControlPage, 6> control_pages = {{
 }};
 
 } // namespace
-
-std::string game_main_address() {
-  return setting("QUILLANE_GAME_MAIN_ADDRESS", default_game_main_address);
-}
-
-std::string latest_version_address() {
-  return setting("QUILLANE_LATEST_VERSION_ADDRESS", default_latest_version_address);
-}
-
-std::string game_mail_page_name() {
-  return setting("QUILLANE_GAME_MAIL_PAGE", default_game_mail_page);
-}
 
 KoL::OneShotAnswer send_network_test_request(const std::string& address, bool http10) {
   return KoL::doHTTPreq(KoL::makeRequest(http10, "quillane-network-test", std::nullopt,

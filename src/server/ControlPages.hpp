@@ -24,15 +24,6 @@ namespace Server {
 
 class SessionCache;
 
-// Settings of the network test (compiled-in defaults, each overridable by its variable).
-// The game's main address (QUILLANE_GAME_MAIN_ADDRESS); the test does not follow
-// QUILLANE_SERVER.
-std::string game_main_address();
-// The address of the program's latest-version text (QUILLANE_LATEST_VERSION_ADDRESS).
-std::string latest_version_address();
-// The name of one of the game's mail pages (QUILLANE_GAME_MAIL_PAGE).
-std::string game_mail_page_name();
-
 // One network-test request: (address, HTTP/1.0 flag) -> the one-shot answer. Fails as the
 // request fails.
 using NetworkTestRequest = std::function<KoL::OneShotAnswer(const std::string& address, bool http10)>;

@@ -1,6 +1,7 @@
 // Upstream choice and the User-Agent text.
 #include "server/Upstream.hpp"
 
+#include "KoL/Settings.hpp"
 #include "KoL/Util.hpp"
 #include "server/Platform.hpp"
 
@@ -19,7 +20,7 @@ std::string product_with_platform() {
 } // namespace
 
 std::string get_server_base() {
-  return KoL::get_env_setting("QUILLANE_SERVER").value_or(std::string(default_game_main_address));
+  return KoL::get_env_setting("QUILLANE_SERVER").value_or(KoL::game_main_address());
 }
 
 std::string get_upstream_key(const std::string& server_base) {

@@ -21,9 +21,6 @@
 
 namespace Server {
 
-// The game's main web address; QUILLANE_SERVER overrides it.
-inline constexpr std::string_view default_game_main_address = "http://www.kingdomofloathing.com/";
-
 // The session cache's key: (game session id, upstream key).
 using SessionKey = std::pair<std::optional<std::string>, std::string>;
 

@@ -46,12 +46,6 @@ TEST(ConnectionHandler, RebuiltRequestUri) {
 }
 
 TEST(ConnectionHandler, Answers) {
-  const auto read = read_failure_answer(KoL::ReadFailure::closed());
-  EXPECT_EQ(read.code.number(), 200);
-  EXPECT_EQ(read.body, "Error getting request from browser: ErrorClosed");
-  ASSERT_EQ(read.headers.size(), 2u);
-  EXPECT_EQ(read.headers[0].value, "text/plain; charset=UTF-8");
-
   const auto failed = job_failure_answer(std::make_exception_ptr(KoL::QuillaneException::not_logged_in()));
   EXPECT_EQ(failed.code.number(), 500);
   EXPECT_EQ(failed.body, "Error:\n\nNot logged in");
@@ -193,6 +187,8 @@ TEST(ConnectionHandler, ReadFailuresAreAnsweredAndReported) {
   KoL::ConsoleCapture console;
   KoL::BrowserStream closed([](char*, std::size_t) -> std::size_t { return 0; });
   const auto answer = handle_browser_request(h.shared, closed);
+  // An unreadable request is a client error: 400, with the reader's failure in the body.
+  EXPECT_EQ(answer.code.number(), 400);
   EXPECT_EQ(answer.body, "Error getting request from browser: ErrorClosed");
   std::string input = "ONLYONEWORD\r\n\r\n";
   KoL::BrowserStream bad([&](char* buffer, std::size_t capacity) -> std::size_t {
@@ -202,7 +198,7 @@ TEST(ConnectionHandler, ReadFailuresAreAnsweredAndReported) {
     return n;
   });
   const auto parse = handle_browser_request(h.shared, bad);
-  EXPECT_EQ(parse.code.number(), 200);
+  EXPECT_EQ(parse.code.number(), 400);
   const auto lines = console.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "INFO: Web browser closed connection before completing page request.");

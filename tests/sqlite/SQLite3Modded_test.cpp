@@ -14,7 +14,7 @@
 namespace {
 
 using namespace Database;
-using DB = Database::Database;
+using DB = ::Database::Database;
 
 // The message of the SQLiteError that `f` throws.
 template <typename F>
