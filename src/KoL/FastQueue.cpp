@@ -224,6 +224,9 @@ void reader_loop(const std::shared_ptr<Core>& core, const ConnectionRef& conn) {
           return conn->link->read_response(job.request);
         });
         const bool ends = response_ends_connection(job.request, response);
+        // Stamp the arrival before the waiter hears of it, so a job sent after this answer
+        // measures its idle gap from the answer, never from a later moment.
+        conn->last_activity.store(core->now());
         ServerReply reply{job.uri, response.body, header_pairs(response.headers),
                           response.code.number(), std::move(response)};
         answer(job, ServerJobResult::replied(std::move(reply)));
@@ -237,7 +240,6 @@ void reader_loop(const std::shared_ptr<Core>& core, const ConnectionRef& conn) {
 
     switch (verdict) {
     case Verdict::Keep:
-      conn->last_activity.store(core->now());
       continue;
     case Verdict::Exhausted:
       break;
