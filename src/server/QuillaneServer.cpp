@@ -44,6 +44,22 @@ KoL::RefType make_base_context(const LoggingAndGlobals& logging) {
   return base;
 }
 
+// Answers a job whose thread was never started: the thread's action, and with it this
+// guard, is then destroyed unrun.
+struct UnansweredJobGuard {
+  explicit UnansweredJobGuard(std::shared_ptr<ReplyMailbox> reply) : reply(std::move(reply)) {}
+  UnansweredJobGuard(const UnansweredJobGuard&) = delete;
+  UnansweredJobGuard& operator=(const UnansweredJobGuard&) = delete;
+  ~UnansweredJobGuard() {
+    if (!answered) {
+      reply->try_put(JobOutcome::failed(std::make_exception_ptr(
+          KoL::QuillaneException::internal("No thread could be started for the request"))));
+    }
+  }
+  std::shared_ptr<ReplyMailbox> reply;
+  bool answered = false; // set by the job's thread before it runs the handler
+};
+
 bool is_transient_accept_error(int error) {
   switch (error) {
   case EINTR:
@@ -137,10 +153,13 @@ void start_serial_worker(JobQueueRef queue, KoL::RefType base, RequestHandler ha
   });
 }
 
-void start_concurrent_dispatcher(JobQueueRef queue, RequestHandler handler) {
-  KoL::fork_labelled("vrn:mvwhen", [queue = std::move(queue), handler = std::move(handler)] {
+void start_concurrent_dispatcher(JobQueueRef queue, RequestHandler handler, ThreadStarter start_thread) {
+  KoL::fork_labelled("vrn:mvwhen", [queue = std::move(queue), handler = std::move(handler),
+                                    start_thread = std::move(start_thread)] {
     while (auto job = queue->read()) {
-      KoL::fork_labelled("vrn:mvwhentry", [job = std::move(*job), handler]() mutable {
+      auto guard = std::make_shared<UnansweredJobGuard>(job->reply);
+      start_thread("vrn:mvwhentry", [job = std::move(*job), handler, guard = std::move(guard)]() mutable {
+        guard->answered = true;
         job.reply->put(outcome_of([&] { return handler(job.uri, job.params, job.ref); }));
       });
     }

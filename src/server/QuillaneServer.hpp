@@ -17,6 +17,7 @@
 #pragma once
 
 #include "KoL/HttpLowlevel.hpp"
+#include "KoL/Util.hpp"
 #include "KoL/UtilTypes.hpp"
 #include "server/ConnectionHandler.hpp"
 
@@ -43,8 +44,14 @@ inline constexpr std::chrono::milliseconds accept_backoff{100};
 void run_serial_job(const KoL::RefType& base, const RequestHandler& handler, RequestJob& job);
 // Starts "vrn:mvseq": runs the jobs of `queue` one at a time until the queue is closed.
 void start_serial_worker(JobQueueRef queue, KoL::RefType base, RequestHandler handler);
-// Starts "vrn:mvwhen": one "vrn:mvwhentry" thread per job of `queue`.
-void start_concurrent_dispatcher(JobQueueRef queue, RequestHandler handler);
+// Starts a labelled thread running an action (KoL::fork_labelled); a starter that cannot
+// start the thread destroys the action unrun.
+using ThreadStarter = std::function<void(std::string label, std::function<void()> action)>;
+// Starts "vrn:mvwhen": one "vrn:mvwhentry" thread per job of `queue`. A job whose thread
+// never runs is still answered, with an internal error, so its connection does not wait
+// forever.
+void start_concurrent_dispatcher(JobQueueRef queue, RequestHandler handler,
+                                 ThreadStarter start_thread = KoL::fork_labelled);
 
 // 503 "Error: Quillane is still loading data files. Try again in a minute."
 KoL::HttpResponse not_ready_answer();

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +97,33 @@ TEST(ConcurrentDispatcher, RunsChatJobsInParallel) {
   queue->close();
 }
 
+TEST(ConcurrentDispatcher, JobWhoseThreadCannotStartIsStillAnswered) {
+  auto queue = std::make_shared<JobQueue>();
+  std::atomic<int> handled{0};
+  RequestHandler handler = [&](const KoL::Uri&, const std::optional<KoL::FormParams>&,
+                               const KoL::RefType&) {
+    ++handled;
+    return body_response("chat");
+  };
+  // As when no thread can be started: the action is destroyed unrun.
+  std::atomic<int> refused{0};
+  ThreadStarter refusing = [&](std::string, std::function<void()>) { ++refused; };
+  start_concurrent_dispatcher(queue, handler, refusing);
+  RequestJob a = job_for("/newchatmessages.php");
+  RequestJob b = job_for("/submitnewchat.php");
+  queue->write(a);
+  queue->write(b);
+  for (RequestJob* job : {&a, &b}) {
+    const auto outcome = job->reply->take_for(std::chrono::seconds(5));
+    ASSERT_TRUE(outcome.has_value()) << job->uri.text();
+    ASSERT_TRUE(outcome->failure);
+    EXPECT_EQ(KoL::exception_text(outcome->failure), "Internal error: No thread could be started for the request");
+  }
+  EXPECT_EQ(refused.load(), 2);
+  EXPECT_EQ(handled.load(), 0);
+  queue->close();
+}
+
 // A listening socket on a free loopback port.
 std::pair<KoL::Socket, int> listener() {
   KoL::Socket s(::socket(AF_INET, SOCK_STREAM, 0));
@@ -153,6 +181,41 @@ TEST(AcceptLoop, ClosedListenerEndsTheLoopWithAFailure) {
   EXPECT_THROW(loop.run(), std::system_error);
   ASSERT_FALSE(console.lines().empty());
   EXPECT_EQ(console.lines()[0].rfind("DEBUG: accept socket exception: ", 0), 0u);
+}
+
+TEST(AcceptLoop, OutOfDescriptorsIsRetriedAfterABackOff) {
+  auto [socket, port] = listener();
+  std::atomic<int> accepted{0};
+  auto shutdown = KoL::make_flag(false);
+  auto loop = std::make_shared<AcceptLoop>(
+      std::move(socket), shutdown, KoL::make_flag(true),
+      [&](KoL::Socket, AcceptLoop&) { ++accepted; }, nullptr);
+  KoL::Socket client = connect_to(port);
+  KoL::ConsoleCapture console;
+  // No descriptor left: the lowest free one becomes the limit.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::thread runner([&] { loop->run(); });
+  auto warned = [&] {
+    for (const std::string& line : console.lines()) {
+      if (line.rfind("WARNING: accept: ", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !warned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(warned());
+  for (int i = 0; i < 500 && accepted.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(accepted.load(), 1);
+  shutdown->store(true);
+  loop->wake();
+  runner.join();
 }
 
 std::string read_all(int fd) {
