@@ -49,6 +49,9 @@ TEST(ConnectionHandler, Answers) {
   const auto failed = job_failure_answer(std::make_exception_ptr(KoL::QuillaneException::not_logged_in()));
   EXPECT_EQ(failed.code.number(), 500);
   EXPECT_EQ(failed.body, "Error:\n\nNot logged in");
+  EXPECT_EQ(failed.reason, "");
+  EXPECT_EQ(failed.headers, (KoL::HeaderList{{"Content-Type", "text/plain; charset=UTF-8"},
+                                              {"Cache-Control", "no-cache"}}));
   EXPECT_EQ(job_failure_answer(std::make_exception_ptr(std::runtime_error("boom"))).body, "Error:\n\nboom");
 }
 
@@ -190,6 +193,9 @@ TEST(ConnectionHandler, ReadFailuresAreAnsweredAndReported) {
   // An unreadable request is a client error: 400, with the reader's failure in the body.
   EXPECT_EQ(answer.code.number(), 400);
   EXPECT_EQ(answer.body, "Error getting request from browser: ErrorClosed");
+  EXPECT_EQ(answer.reason, "");
+  EXPECT_EQ(answer.headers, (KoL::HeaderList{{"Content-Type", "text/plain; charset=UTF-8"},
+                                              {"Cache-Control", "no-cache"}}));
   std::string input = "ONLYONEWORD\r\n\r\n";
   KoL::BrowserStream bad([&](char* buffer, std::size_t capacity) -> std::size_t {
     const std::size_t n = std::min(capacity, input.size());

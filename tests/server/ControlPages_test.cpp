@@ -33,8 +33,9 @@ struct Fixture {
   }
 };
 
-std::string header_value(const KoL::HttpResponse& r, const std::string& name) {
-  return KoL::find_header(r.headers, name).value_or("<none>");
+// The exact header list of an answer: Content-Type of the given kind, then Cache-Control.
+KoL::HeaderList page_headers(const std::string& content_type) {
+  return {{"Content-Type", content_type}, {"Cache-Control", "no-cache"}};
 }
 
 const std::string denied_body =
@@ -65,8 +66,7 @@ TEST(ControlPages, PagesWithoutKey) {
     ASSERT_TRUE(answer) << row.name;
     EXPECT_EQ(answer->code.number(), row.status) << row.name;
     EXPECT_EQ(answer->reason, "") << row.name;
-    EXPECT_EQ(header_value(*answer, "Content-Type"), row.content_type) << row.name;
-    EXPECT_EQ(header_value(*answer, "Cache-Control"), "no-cache") << row.name;
+    EXPECT_EQ(answer->headers, page_headers(row.content_type)) << row.name;
     EXPECT_EQ(answer->body, row.body) << row.name;
   }
 }
@@ -101,11 +101,13 @@ TEST(ControlPages, KeyCheck) {
     if (row.passes) {
       EXPECT_EQ(answer->code.number(), 200) << row.name;
       EXPECT_EQ(answer->body, "<html><body><p style=\"color: green\">Closing.</p></body></html>");
-      EXPECT_EQ(header_value(*answer, "Content-Type"), "text/html; charset=UTF-8");
+      EXPECT_EQ(answer->headers, page_headers("text/html; charset=UTF-8"));
     } else {
       EXPECT_EQ(answer->code.number(), 403) << row.name;
       EXPECT_EQ(answer->body, denied_body) << row.name;
+      EXPECT_EQ(answer->headers, page_headers("text/html; charset=UTF-8")) << row.name;
     }
+    EXPECT_EQ(answer->reason, "") << row.name;
   }
 }
 
@@ -126,6 +128,7 @@ TEST(ControlPages, SlowHttpSetsFlagAndEmptiesCacheEachTime) {
     EXPECT_EQ(answer->code.number(), 200);
     EXPECT_EQ(answer->body,
               "<html><body>Switched to slow HTTP/1.0.<br><br><a href=\"/\">Back to login</a>.</body></html>");
+    EXPECT_EQ(answer->headers, page_headers("text/html; charset=UTF-8"));
     EXPECT_TRUE(f.globals.slow_http_flag->load());
     EXPECT_EQ(f.sessions.size(), 0u);
   }
@@ -144,6 +147,8 @@ TEST(ControlPages, NetworkTestPrintsEachAnswer) {
   });
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "Simple network is OK?");
+  EXPECT_EQ(answer->code.number(), 200);
+  EXPECT_EQ(answer->headers, page_headers("text/plain; charset=UTF-8"));
   const std::vector<std::pair<std::string, bool>> expected = {
       {"http://version.test/latest", true}, {"http://version.test/latest", false},
       {"http://game.test/mail.php", true},  {"http://game.test/mail.php", false},

@@ -82,6 +82,8 @@ TEST(DatabaseOwnerMap, FirstSubmitOpensTheLogDatabaseOnceAndRunsActionsInOrder) 
 
   Server::submit_to_log_db(*map, name, [&](Database::Database& db) {
     for (const auto& t : table_names(db)) results.add(t);
+    for (const auto& row : KoL::do_db_query(db, "SELECT sql FROM sqlite_master WHERE name = 'pageloads'"))
+      results.add(*row.at(0));
     KoL::do_db_exec(db, "INSERT INTO pageloads(time, sessionid, requestedurl) VALUES (?, ?, ?)",
                     {std::string("t1"), std::string("s"), std::string("/main.php")});
   });
@@ -94,10 +96,15 @@ TEST(DatabaseOwnerMap, FirstSubmitOpensTheLogDatabaseOnceAndRunsActionsInOrder) 
   EXPECT_EQ(map->size(), 1u);
   EXPECT_TRUE(fs::exists(base.path() + "/logs/raw/" + name));
   const auto items = results.items();
-  ASSERT_EQ(items.size(), 3u);
+  ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0], "pageloads");
   EXPECT_EQ(items[1], "sqlite_sequence");
-  EXPECT_EQ(items[2], "/main.php");
+  // As written, without "IF NOT EXISTS" and the final ";".
+  EXPECT_EQ(items[2],
+            "CREATE TABLE pageloads(idx INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, time TEXT NOT NULL, "
+            "statusbefore TEXT, statusafter TEXT, statebefore TEXT, stateafter TEXT, sessionid TEXT NOT NULL, "
+            "requestedurl TEXT NOT NULL, parameters TEXT, retrievedurl TEXT, pagetext TEXT)");
+  EXPECT_EQ(items[3], "/main.php");
   EXPECT_EQ(console.lines(), std::vector<std::string>{"DB: Opening log database: " + name});
 }
 

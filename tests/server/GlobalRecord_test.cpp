@@ -108,6 +108,35 @@ TEST(GlobalRecord, ChatLogDatabaseHasItsFiveTablesAndTheSubmitterReachesIt) {
   EXPECT_TRUE(fs::exists(tree.chatlog_path()));
 }
 
+TEST(GlobalRecord, ChatLogTablesHaveTheirExactColumns) {
+  TempTree tree;
+  KoL::ConsoleCapture console;
+  Server::LoggingAndGlobals lg = Server::init_logging_and_globals(tree.info_dir());
+  KoL::Mailbox<std::vector<std::string>> schemas;
+  lg.globals.chatlogdb_submit([&](Database::Database& db) {
+    std::vector<std::string> sql;
+    for (const auto& row : KoL::do_db_query(
+             db, "SELECT sql FROM sqlite_master WHERE type='table' AND name != 'sqlite_sequence' ORDER BY rowid"))
+      sql.push_back(*row.at(0));
+    schemas.put(sql);
+  });
+  auto sql = schemas.take_for(5s);
+  ASSERT_TRUE(sql.has_value());
+  // SQLite keeps each statement as written, without "IF NOT EXISTS" and the final ";".
+  const std::vector<std::string> expected = {
+      "CREATE TABLE public(mid INTEGER PRIMARY KEY NOT NULL, time INTEGER NOT NULL, channel TEXT NOT NULL, "
+      "playerid INTEGER NOT NULL, msg TEXT NOT NULL, rawjson TEXT NOT NULL)",
+      "CREATE TABLE private(idx INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, time INTEGER NOT NULL, playerid "
+      "INTEGER NOT NULL, msg TEXT NOT NULL, rawjson TEXT NOT NULL)",
+      "CREATE TABLE other(idx INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, time INTEGER NOT NULL, msg TEXT NOT "
+      "NULL, rawjson TEXT NOT NULL)",
+      "CREATE TABLE unrecognized(idx INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, rawjson TEXT NOT NULL)",
+      "CREATE TABLE oldchat(idx INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, text TEXT NOT NULL)",
+  };
+  EXPECT_EQ(*sql, expected);
+  EXPECT_TRUE(lg.drain_for(5s));
+}
+
 TEST(GlobalRecord, SecondStartKeepsRowsAndAppendsToTextLogs) {
   TempTree tree;
   KoL::ConsoleCapture console;
