@@ -16,6 +16,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -49,6 +50,34 @@ bool is_json_number(std::string_view t) {
     if (digits() == 0) return false;
   }
   return i == t.size();
+}
+
+// The power of ten of the first significant digit of a JSON number text: 2 for "123",
+// -3 for "0.00123", 397 for "1.5e397". Only asked for texts that do not fit a double (whose
+// significant digits are not all zero), so its sign tells overflow from underflow. The
+// exponent saturates, so no text can overflow the count.
+long long decimal_order(std::string_view t) {
+  constexpr long long limit = 1'000'000'000'000LL;
+  std::size_t i = t[0] == '-' ? 1 : 0;
+  const std::size_t e = std::min(t.find_first_of("eE"), t.size());
+  const std::size_t dot = std::min(t.find('.', i), e);
+  long long order = 0;
+  if (t[i] != '0') {
+    order = static_cast<long long>(dot - i) - 1; // no leading zeros in JSON
+  } else {
+    std::size_t j = dot + 1;
+    while (j < e && t[j] == '0') ++j;
+    order = -static_cast<long long>(j - dot);
+  }
+  long long exponent = 0;
+  if (e < t.size()) {
+    std::size_t j = e + 1;
+    const bool negative = j < t.size() && t[j] == '-';
+    if (j < t.size() && (t[j] == '-' || t[j] == '+')) ++j;
+    for (; j < t.size() && exponent < limit; ++j) exponent = exponent * 10 + (t[j] - '0');
+    if (negative) exponent = -exponent;
+  }
+  return order + exponent;
 }
 
 [[noreturn]] void wrong_kind(JsonValue::Kind wanted, JsonValue::Kind got) {
@@ -218,11 +247,8 @@ double JsonValue::as_double() const {
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
   if (ec == std::errc::result_out_of_range) {
     // Too large gives infinity, too small gives zero, each with the text's sign.
-    bool negative = t[0] == '-';
-    auto e = t.find_first_of("eE");
-    bool tiny = e != std::string::npos && t.compare(e + 1, 1, "-") == 0;
-    d = tiny ? 0.0 : HUGE_VAL;
-    return negative ? -d : d;
+    d = decimal_order(t) >= 0 ? HUGE_VAL : 0.0;
+    return t[0] == '-' ? -d : d;
   }
   return d;
 }

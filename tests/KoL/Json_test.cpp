@@ -104,6 +104,25 @@ TEST(JsonTest, NumberAccessors) {
   EXPECT_EQ(JsonValue::number_text("1e400").as_double(), HUGE_VAL);
   EXPECT_EQ(JsonValue::number_text("-1e400").as_double(), -HUGE_VAL);
   EXPECT_EQ(JsonValue::number_text("1e-400").as_double(), 0.0);
+  // Out of range without an exponent, or with an exponent of the other sign: the size of
+  // the value decides, not the exponent's sign.
+  struct Case {
+    std::string text;
+    double expected;
+  } out_of_range[] = {
+      {"0." + std::string(400, '0') + "1", 0.0},
+      {"-0." + std::string(400, '0') + "1e10", -0.0},
+      {"1" + std::string(400, '0') + "e-5", HUGE_VAL},
+      {"-1" + std::string(400, '0'), -HUGE_VAL},
+      {"1e99999999999999999999999", HUGE_VAL},
+      {"1e-99999999999999999999999", 0.0},
+  };
+  for (const Case& c : out_of_range) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    double d = JsonValue::number_text(c.text).as_double();
+    EXPECT_EQ(d, c.expected);
+    EXPECT_EQ(std::signbit(d), std::signbit(c.expected));
+  }
 }
 
 TEST(JsonTest, AccessorsAndLookup) {
