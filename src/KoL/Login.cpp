@@ -79,12 +79,14 @@ PageResult singlereq_hop(const Uri& uri, const std::optional<FormParams>& params
   return result;
 }
 
+// Whether the answer sets at least one cookie ("name=value" with a name). The game's own
+// cookie names are not assumed: whatever it sets is the session cookie.
 bool has_session_cookie(const HeaderPairs& headers) {
   for (const auto& header : headers) {
     if (!iequals(header.first, "Set-Cookie")) continue;
     const std::string part = cookie_part(header.second);
     const auto eq = part.find('=');
-    if (eq != std::string::npos && part.substr(0, eq) == "PHPSESSID" && eq + 1 < part.size()) return true;
+    if (eq != std::string::npos && eq > 0) return true;
   }
   return false;
 }

@@ -57,7 +57,7 @@ PageResult singlereq_https(const Uri& uri, const std::optional<FormParams>& para
 // The game's challenge-response login. Returns the session cookie ("name=value; ..." of
 // every Set-Cookie of the answer). Fails with NetworkError when the login page has no
 // unique challenge, and when the game refuses the login: no redirect after the login form,
-// or no session cookie (PHPSESSID) in the answer.
+// or no cookie set by the answer.
 std::string log_in(const std::string& user_agent, const Uri& baseuri, const std::string& username,
                    const std::string& password_hash);
 
