@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 namespace Scripting {
@@ -53,6 +54,15 @@ void push_json(lua_State* L, const KoL::JsonValue& value, int depth) {
   case Kind::Array: push_json_array(L, value.as_array(), depth); break;
   case Kind::Object: push_json_object(L, value.as_object(), depth); break;
   }
+}
+
+// A truncated numeric key in decimal: "-3", "9223372036854775808", "inf".
+std::string key_text(double truncated) {
+  if (std::fabs(truncated) < 9223372036854775808.0)
+    return std::to_string(static_cast<std::int64_t>(truncated));
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%.0f", truncated);
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 // The conversion of one top value, with its path of open tables.
@@ -134,9 +144,12 @@ private:
       LuaType kt = gettype(L_, -2);
       if (kt != LuaType::TNUMBER)
         throw_lua_error(std::string("JSON array keys must be integers, got type: ") + type_display(kt));
-      lua_Integer k = tointeger(L_, -2);
+      // Truncated here rather than by lua_tointeger, whose cast of a key beyond the integer
+      // range (2^63, 1/0) has no defined result.
+      double k = std::trunc(tonumber(L_, -2));
       pop(L_, 1); // [.., t, k]
-      if (k < 1 || k > count) throw_lua_error("Non-sequential JSON array key: " + std::to_string(k));
+      if (!(k >= 1 && k <= static_cast<double>(count)))
+        throw_lua_error("Non-sequential JSON array key: " + key_text(k));
     }
     return KoL::JsonValue::array(std::move(values));
   }
