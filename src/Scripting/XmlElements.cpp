@@ -58,6 +58,9 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
 
 void XMLCALL on_end(void* data, const XML_Char*) {
   auto* b = static_cast<TreeBuilder*>(data);
+  // expat may still report the end of an empty element after we stopped it in its start
+  // handler; that element was never opened.
+  if (!b->refusal.empty()) return;
   XmlElement done = std::move(b->open.back());
   b->open.pop_back();
   if (b->open.empty()) {

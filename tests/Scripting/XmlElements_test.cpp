@@ -65,6 +65,16 @@ TEST(XmlElementsTest, MalformedOrHostileDocumentsAreRefused) {
   } catch (const KoL::QuillaneException& e) {
     EXPECT_NE(e.field().find("nesting deeper"), std::string::npos) << e.field();
   }
+  // An empty element one level too deep: stopped in its start handler, its end is reported
+  // anyway and must not close its parent.
+  std::string at_limit;
+  for (int i = 0; i < xml_max_depth; ++i) at_limit += "<a>";
+  try {
+    parse_xml_document(at_limit + "<b/>");
+    FAIL();
+  } catch (const KoL::QuillaneException& e) {
+    EXPECT_NE(e.field().find("nesting deeper"), std::string::npos) << e.field();
+  }
   try {
     parse_xml_document("<a>\n<b></a>");
     FAIL();
