@@ -87,10 +87,14 @@ struct PendingPage {
 
 PageHandle::Outcome await_outcome(const PendingPage& p) {
   const auto result = p.result->read_for(p.wait_limit);
-  if (!result)
-    throw QuillaneException::http_request(
+  if (!result) {
+    // The wait itself failed: no answer came within the limit.
+    const auto failure = std::make_exception_ptr(QuillaneException::http_request(
         p.request_uri.text(), "Network error: no answer from the game server within " +
-                                  std::to_string(p.wait_limit.count() / 1000) + " s");
+                                  std::to_string(p.wait_limit.count() / 1000) + " s"));
+    console_line("WARNING: httpreq read exception for " + p.request_uri.path() + ": " + exception_text(failure));
+    std::rethrow_exception(failure);
+  }
   if (!result->ok()) throw QuillaneException::http_request(p.request_uri.text(), exception_text(result->failure));
 
   const ServerReply& reply = *result->reply;
@@ -120,6 +124,7 @@ PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<F
   }
 
   PendingPage p{ref, uri, params, refresh_status, hops, Clock::now(), {}, nullptr, {}, status};
+  std::exception_ptr queue_failure;
   try {
     const bool slow = ref.globalstuff.slow_http_flag && ref.globalstuff.slow_http_flag->load();
     std::optional<SessionCookie> cookie;
@@ -137,14 +142,18 @@ PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<F
     p.wait_limit = conn.requestchan->result_wait_limit();
     conn.requestchan->submit(ServerJob{std::move(request_uri), std::move(request), p.result, ref});
   } catch (...) {
-    return failed_handle(std::current_exception());
+    queue_failure = std::current_exception();
   }
 
+  // The session already waits on the new status mailbox, so its load starts even when the
+  // page could not be queued: a mailbox nobody fills would stall every status reader.
   if (refresh_status) {
     StatusLoadStart start = try_load_api_status(ref);
     fork_labelled("HTTP:load_api_status_to_mv",
                   [ref, status, start = std::move(start)] { load_api_status(ref, status, start); });
   }
+
+  if (queue_failure) return failed_handle(queue_failure);
 
   auto box = std::make_shared<PageHandle::OutcomeBox>();
   fork_labelled("HTTP:mv_val", [box, p = std::move(p)] {

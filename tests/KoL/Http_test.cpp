@@ -2,6 +2,7 @@
 // page request function with redirects and the status load, single requests and the login,
 // and the checked loads of the status record.
 #include "KoL/Api.hpp"
+#include "KoL/Console.hpp"
 #include "KoL/FastQueue.hpp"
 #include "KoL/Http.hpp"
 #include "KoL/Json.hpp"
@@ -375,6 +376,99 @@ TEST_F(HttpTest, PageRequestWaitIsBoundedByTheQueue) {
   } catch (const QuillaneException& e) {
     EXPECT_EQ(e.kind(), QuillaneException::Kind::HttpRequestException);
   }
+}
+
+TEST_F(HttpTest, PageRequestTimeoutPrintsTheReadWarning) {
+  class SilentQueue final : public RequestQueue {
+  public:
+    void submit(ServerJob job) override { kept_.push_back(job.result); }
+    std::chrono::milliseconds result_wait_limit() const override { return 20ms; }
+    std::vector<std::shared_ptr<ServerJobResultBox>> kept_;
+  };
+  RefType ref = context(std::make_shared<SilentQueue>());
+  ConsoleCapture console;
+  EXPECT_THROW(httpreq(ref, mkuri("/main.php?x=1"), std::nullopt, false).await_page(), QuillaneException);
+  ASSERT_TRUE(console.wait_for_lines(1, 5s));
+  EXPECT_EQ(console.lines()[0].rfind("WARNING: httpreq read exception for /main.php: Network connection error", 0),
+            0u)
+      << console.lines()[0];
+}
+
+TEST_F(HttpTest, PageThatCannotBeQueuedStillFillsTheNewStatusMailbox) {
+  RefType ref = context(nullptr); // no request queue at all
+  auto handle = httpreq(ref, mkuri("/main.php"), std::nullopt, true);
+  EXPECT_THROW(handle.await_page(), QuillaneException);
+  // The session already points at the new mailbox; its readers must not wait forever.
+  auto outcome = ref_sessiondata(ref).apistatus_mv->get()->read_for(5s);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->failure);
+}
+
+TEST_F(HttpTest, PageRequestFollowsOnlyThreeHundredToThreeNinetyNine) {
+  RefType ref = context(connchan(game_->base_url() + "/"));
+  struct Row {
+    const char* name;
+    int code;
+    const char* expected; // final path, or "internal" for an InternalError
+  };
+  const Row rows[] = {
+      {"299 returned", 299, "/redirect.php"}, {"300 followed", 300, "/main.php"},
+      {"399 followed", 399, "/main.php"},     {"400 returned", 400, "/redirect.php"},
+  };
+  for (const auto& row : rows) {
+    const std::string uri = "/redirect.php?kind=to&url=/main.php&code=" + std::to_string(row.code);
+    const PageResult page = httpreq(ref, mkuri(uri), std::nullopt, false).await_page();
+    EXPECT_EQ(page.uri.path(), row.expected) << row.name;
+  }
+  // A 304 counts as a redirect, and without a Location it fails.
+  game_->set_fault("raw_answer", R"({"value": "HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\n\r\n"})");
+  try {
+    httpreq(ref, mkuri("/x.php"), std::nullopt, false).await_page();
+    ADD_FAILURE();
+  } catch (const QuillaneException& e) {
+    EXPECT_EQ(std::string(e.what()), "Internal error: Error parsing redirect: No location header");
+  }
+}
+
+TEST_F(HttpTest, PostRedirectedToLoginIsAGetWithTheRedirectPairsInFront) {
+  RefType ref = context(connchan(game_->base_url() + "/"), false);
+  const size_t before = game_->requests().size();
+  const PageResult page =
+      httpreq(ref, mkuri("/main.php"), FormParams{{"a", "1"}}, false).await_page(); // 302 to /login.php
+  EXPECT_EQ(page.uri.path(), "/login.php");
+  ASSERT_FALSE(page.headers.empty());
+  EXPECT_EQ(page.headers.front().first, "Location");
+  const auto records = recorded(*game_, before);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(field(records[0], "method"), "POST");
+  EXPECT_EQ(field(records[1], "method"), "GET");
+  EXPECT_EQ(field(records[1], "body"), "");
+}
+
+TEST_F(HttpTest, StatusMailboxOfAPageFollowsTheLastHopAndTheRefreshFlag) {
+  RefType ref = context(connchan(game_->base_url() + "/"));
+  const auto& current = ref_sessiondata(ref).apistatus_mv;
+
+  // Without refresh: the mailbox the session held at the call, even after a later refresh.
+  const StatusMailboxRef before = current->get();
+  auto plain = httpreq(ref, mkuri("/main.php"), std::nullopt, false);
+  auto refreshed = httpreq(ref, mkuri("/redirect.php?kind=relative"), std::nullopt, true);
+  EXPECT_EQ(plain.await_status_mailbox(), before);
+
+  // With refresh and one relative redirect: two status loads, the second is the page's.
+  const StatusMailboxRef mine = refreshed.await_status_mailbox();
+  EXPECT_NE(mine, before);
+  EXPECT_EQ(current->get(), mine);
+  EXPECT_FALSE(mine->read().failure);
+  size_t status_loads = 0;
+  for (const auto& record : recorded(*game_))
+    if (field(record, "target").find("/api.php?what=status,inventory&for=quillane+") != std::string::npos) ++status_loads;
+  EXPECT_EQ(status_loads, 2u);
+
+  // The handle answers again without a new request.
+  const size_t count = game_->requests().size();
+  EXPECT_EQ(refreshed.await_page().body, refreshed.await_page().body);
+  EXPECT_EQ(game_->requests().size(), count);
 }
 
 TEST(LogMasking, PasswordFieldValuesAreMaskedInLogTexts) {
