@@ -58,7 +58,11 @@ RequestTarget split_host_port(const std::string& authority, int fallback_port) {
   return {authority, fallback_port};
 }
 
-bool is_https(const std::string& uri_text) { return uri_text.starts_with("https:"); }
+// The scheme is compared without regard to letter case: "HTTPS:" names TLS as well, and
+// such a URI must never travel in clear text.
+bool is_https(const std::string& uri_text) {
+  return uri_text.size() >= 6 && iequals(std::string_view(uri_text).substr(0, 6), "https:");
+}
 
 OneShotAnswer answer_of(const Uri& uri, HttpResponse response) {
   OneShotAnswer answer{uri, std::move(response.body), {}, response.code.number()};

@@ -61,7 +61,8 @@ ReadResult<HttpResponse> send_plain_request(const HttpRequest& request);
 // One TLS exchange with port 443 of the request's host.
 ReadResult<HttpResponse> send_tls_request(const HttpRequest& request);
 
-// TLS for an https URI while no upstream proxy is set; plain otherwise. A read failure
+// TLS for an https URI (scheme in any letter case) while no upstream proxy is set; plain
+// otherwise. A read failure
 // prints "doHTTPreq: " + its text and throws InternalError "doHTTPreq[" + text + "]";
 // connection failures are thrown unchanged.
 OneShotAnswer doHTTPreq(const std::pair<Uri, HttpRequest>& request);

@@ -99,13 +99,16 @@ TEST(OneShot, ThroughUpstreamProxyRecordsAbsoluteUri) {
 
 TEST(OneShot, HttpsNeverInClearToProxy) {
   EnvGuard proxy("QUILLANE_USE_PROXY_SERVER", std::string("127.0.0.1:9"));
-  const auto request = makeRequest(true, "ua", std::nullopt, Uri::parse("https://game.test/x"),
-                                   std::nullopt, true);
-  try {
-    doHTTPreq(request);
-    FAIL() << "sent";
-  } catch (const QuillaneException& e) {
-    EXPECT_EQ(e.kind(), QuillaneException::Kind::NetworkError);
+  // The scheme names TLS in any letter case.
+  for (const char* target : {"https://game.test/x", "HTTPS://game.test/x", "hTtPs://game.test/x"}) {
+    const auto request = makeRequest(true, "ua", std::nullopt, Uri::parse(target), std::nullopt, true);
+    try {
+      doHTTPreq(request);
+      ADD_FAILURE() << "sent " << target;
+    } catch (const QuillaneException& e) {
+      EXPECT_EQ(e.kind(), QuillaneException::Kind::NetworkError) << target;
+      EXPECT_NE(e.display().find("clear text"), std::string::npos) << e.display();
+    }
   }
 }
 
@@ -149,6 +152,36 @@ TEST_F(TlsTest, VerifiedExchange) {
   const auto records = game_->requests();
   ASSERT_FALSE(records.empty());
   EXPECT_NE(records.back().find("\"tls\": true"), std::string::npos) << records.back();
+}
+
+TEST_F(TlsTest, UpperCaseHttpsSchemeGoesOverTls) {
+  EnvGuard ca("SSL_CERT_FILE", game_->ca_file());
+  EnvGuard proxy("QUILLANE_USE_PROXY_SERVER", std::nullopt);
+  const auto request = makeRequest(true, "ua", std::nullopt,
+                                   Uri::parse("HTTPS://" + address_ + "/login.php"), std::nullopt, true);
+  const OneShotAnswer answer = doHTTPreq(request);
+  EXPECT_GE(answer.code, 200);
+  const auto records = game_->requests();
+  ASSERT_FALSE(records.empty());
+  EXPECT_NE(records.back().find("\"tls\": true"), std::string::npos) << records.back();
+}
+
+TEST_F(TlsTest, StreamEndingInsideTheHeadFails) {
+  EnvGuard ca("SSL_CERT_FILE", game_->ca_file());
+  game_->set_fault("drop_head", "true"); // half a head, then the socket is shut down
+  ConsoleCapture console;
+  const auto saved = network_read_timeout();
+  set_network_read_timeout(std::chrono::milliseconds(3000));
+  const auto request = makeRequest(true, "ua", std::nullopt,
+                                   Uri::parse("https://" + address_ + "/login.php"), std::nullopt, true);
+  try {
+    doHTTPSreq(request);
+    ADD_FAILURE() << "a cut head was accepted";
+  } catch (const QuillaneException& e) {
+    // Ends at once with a failure; never by running into the read timeout.
+    EXPECT_EQ(e.display().find("no data from the peer"), std::string::npos) << e.display();
+  }
+  set_network_read_timeout(saved);
 }
 
 TEST_F(TlsTest, UnframedAnswerReadToEnd) {
