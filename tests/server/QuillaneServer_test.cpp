@@ -190,18 +190,26 @@ TEST(AcceptLoop, OutOfDescriptorsIsRetriedAfterABackOff) {
   auto loop = std::make_shared<AcceptLoop>(
       std::move(socket), shutdown, KoL::make_flag(true),
       [&](KoL::Socket, AcceptLoop&) { ++accepted; }, nullptr);
-  KoL::Socket client = connect_to(port);
+  // Everything that needs a descriptor (the client's socket, the loop's thread, the
+  // sanitizers' own checks) is made before the descriptors run out.
+  KoL::Socket client(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(client);
   KoL::ConsoleCapture console;
-  // No descriptor left: the lowest free one becomes the limit.
+  std::thread runner([&] { loop->run(); });
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowest_free = ::dup(0);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
+  // No descriptor left: the lowest free one becomes the limit.
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::thread runner([&] { loop->run(); });
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto warned = [&] {
     for (const std::string& line : console.lines()) {
       if (line.rfind("WARNING: accept: ", 0) == 0) return true;
