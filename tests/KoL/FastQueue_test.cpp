@@ -3,10 +3,12 @@
 // the rule that a retired connection never changes its successor.
 #include "KoL/FastQueue.hpp"
 
+#include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -42,6 +44,8 @@ public:
   int gate = 0;
   // Connect attempts (from 1) that fail.
   std::function<bool(int attempt)> refuse = [](int) { return false; };
+  // Writes of request `index` (from 1) on connection `conn` that fail.
+  std::function<bool(int conn, int index)> fail_write = [](int, int) { return false; };
 
   // Holds every answer of connection `conn` until `release`.
   void hold(int conn) {
@@ -85,6 +89,7 @@ private:
     void send_request(const HttpRequest& request) override {
       std::lock_guard lock(server_.mutex_);
       if (shut_) throw QuillaneException::network("write on shut connection");
+      if (server_.fail_write(id_, ++count_tried_)) throw QuillaneException::network("write failed");
       server_.written_.push_back({id_, method_word(request.method), request.uri});
       ++count_written_;
       server_.changed_.notify_all();
@@ -120,6 +125,7 @@ private:
     const int id_;
     int count_written_ = 0; // guarded by server_.mutex_
     int count_read_ = 0;    // only the reader thread
+    int count_tried_ = 0;   // guarded by server_.mutex_
     bool shut_ = false;     // guarded by server_.mutex_
   };
 
@@ -204,7 +210,16 @@ struct TriggerCase {
   const char* name;
   Act act_on_third;
   std::vector<std::string> expected; // outcomes of jobs 1..5; job 5 is a POST
+  const char* warning;               // the one WARNING line printed
 };
+
+// The console lines that start with "WARNING:".
+std::vector<std::string> warnings(const ConsoleCapture& console) {
+  std::vector<std::string> out;
+  for (const auto& line : console.lines())
+    if (line.rfind("WARNING:", 0) == 0) out.push_back(line);
+  return out;
+}
 
 class FastQueueTrigger : public ::testing::TestWithParam<TriggerCase> {};
 
@@ -214,6 +229,7 @@ TEST_P(FastQueueTrigger, JobsBehindTheTriggerAreResentGetOnly) {
   FakeServer& server = *server_ref;
   server.gate = 5;
   server.script = [&](int conn, int index) { return conn == 1 && index == 3 ? c.act_on_third : Act::Answer; };
+  ConsoleCapture console;
   FastQueue queue(server.connector());
   auto jobs = submit_all(queue, 5, "/p", [](int i) { return i == 5; });
   for (int i = 0; i < 5; ++i) {
@@ -229,6 +245,7 @@ TEST_P(FastQueueTrigger, JobsBehindTheTriggerAreResentGetOnly) {
   EXPECT_EQ(written[5].conn, 2);
   EXPECT_EQ(written[5].uri, "http://game.test/p4");
   EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(warnings(console), std::vector<std::string>{c.warning});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -236,11 +253,60 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TriggerCase{"ConnectionCloseAnyCase", Act::AnswerClose,
                     {"http://game.test/p1 @1", "http://game.test/p2 @1", "http://game.test/p3 @1",
-                     "http://game.test/p4 @2", "fail: Network error: connection to the game server lost"}},
+                     "http://game.test/p4 @2", "fail: Network error: connection to the game server lost"},
+                    "WARNING: server closed connection"},
         TriggerCase{"DroppedRead", Act::Drop,
                     {"http://game.test/p1 @1", "http://game.test/p2 @1", "fail: Network error: dropped",
-                     "http://game.test/p4 @2", "fail: Network error: connection to the game server lost"}}),
+                     "http://game.test/p4 @2", "fail: Network error: connection to the game server lost"},
+                    "WARNING: no headers from server, closing connection"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FastQueue, FailedWriteAnswersThatJobWarnsAndMovesTheRest) {
+  auto server_ref = FakeServer::make();
+  FakeServer& server = *server_ref;
+  server.fail_write = [](int conn, int index) { return conn == 1 && index == 2; };
+  server.hold(1);
+  ConsoleCapture console;
+  FastQueue queue(server.connector());
+  auto jobs = submit_all(queue, 3);
+  while (server.written().size() < 2) std::this_thread::sleep_for(1ms);
+  server.release(1);
+  EXPECT_EQ(outcome(jobs[0]), "http://game.test/p1 @1");
+  EXPECT_EQ(outcome(jobs[1]), "fail: Network error: write failed");
+  EXPECT_EQ(outcome(jobs[2]), "http://game.test/p3 @2");
+  EXPECT_EQ(warnings(console), std::vector<std::string>{"WARNING: no headers from server, closing connection"});
+  const auto lines = console.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "log_http:HTTP asking: http://game.test/p2 exception: Network error: write failed"),
+            lines.end());
+}
+
+TEST(FastQueue, LastAllowedResponseReplacesSilentlyEvenWhenItFails) {
+  struct Row {
+    const char* name;
+    Act act_on_last;
+    const char* last_outcome;
+  };
+  const Row rows[] = {
+      {"answered", Act::Answer, "http://game.test/p2 @1"},
+      {"failed", Act::Drop, "fail: Network error: dropped"},
+      {"answered with close", Act::AnswerClose, "http://game.test/p2 @1"},
+  };
+  for (const auto& row : rows) {
+    auto server_ref = FakeServer::make();
+    FakeServer& server = *server_ref;
+    server.script = [&](int conn, int index) { return conn == 1 && index == 2 ? row.act_on_last : Act::Answer; };
+    server.gate = 2;
+    FastQueueOptions options;
+    options.max_requests_per_connection = 2;
+    ConsoleCapture console;
+    FastQueue queue(server.connector(), options);
+    auto jobs = submit_all(queue, 3);
+    EXPECT_EQ(outcome(jobs[0]), "http://game.test/p1 @1") << row.name;
+    EXPECT_EQ(outcome(jobs[1]), row.last_outcome) << row.name;
+    EXPECT_EQ(outcome(jobs[2]), "http://game.test/p3 @2") << row.name;
+    EXPECT_TRUE(warnings(console).empty()) << row.name;
+  }
+}
 
 TEST(FastQueue, UnwrittenJobsBeyondTheLimitAreSentEvenWhenPost) {
   auto server_ref = FakeServer::make();
