@@ -11,11 +11,13 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 
@@ -24,6 +26,12 @@ namespace KoL {
 namespace {
 
 constexpr int listen_backlog = 128;
+
+// Bounds of the graceful close: how long to wait for each further piece from the browser,
+// how long in all, and how much to read and drop at most.
+constexpr std::chrono::milliseconds linger_idle{50};
+constexpr std::chrono::milliseconds linger_total{1000};
+constexpr std::size_t linger_max_bytes = 1024 * 1024;
 
 bool is_blank_line(const std::string& line) { return line == "\r\n" || line == "\n"; }
 
@@ -208,7 +216,29 @@ void BrowserStream::write(std::string_view bytes) {
   }
 }
 
-void BrowserStream::close() { socket_ = Socket(); }
+// A socket closed with unread bytes in its receive queue answers with a reset, and a reset
+// can make the browser throw away the answer it was still reading (an answer framed by the
+// end of the stream then looks cut off). So the close is graceful: our side is shut down
+// first, so the browser sees the end of the answer, then whatever the browser still sends
+// (an unread body, a request it sent early) is read and dropped, briefly and boundedly.
+void BrowserStream::close() {
+  if (!socket_) return;
+  const int fd = socket_.fd();
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + linger_total;
+  std::size_t drained = 0;
+  char buffer[16 * 1024];
+  while (drained < linger_max_bytes && std::chrono::steady_clock::now() < deadline) {
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(linger_idle.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break; // nothing more came in time
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) break; // the browser closed too, or the connection failed
+    drained += static_cast<std::size_t>(n);
+  }
+  socket_ = Socket();
+}
 
 // ---------------------------------------------------------------------------------------
 // Reading the request

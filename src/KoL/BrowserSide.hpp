@@ -32,7 +32,9 @@ public:
   ReadResult<std::string> read_block(std::size_t count);
   // Writes every byte; a failing connection is ignored (the browser went away).
   void write(std::string_view bytes);
-  // Closes the connection; the stream is not used afterwards.
+  // Closes the connection gracefully: our side first, then what the browser still sends
+  // is dropped for a short bounded time, so the answer is never cut off by a reset. The
+  // stream is not used afterwards.
   void close();
 
 private:

@@ -170,6 +170,66 @@ TEST(BrowserSide, ResetIsErrorReset) {
   EXPECT_EQ(display_text(std::get<ReadFailure>(result)), "ErrorReset");
 }
 
+// A TCP connection through the listening socket: the browser's end and the accepted end.
+struct TcpPair {
+  Socket listener;
+  Socket browser;
+  Socket accepted;
+};
+TcpPair tcp_pair() {
+  TcpPair pair{mklistensocket(0), {}, {}};
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::getsockname(pair.listener.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  pair.browser = Socket(::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(::connect(pair.browser.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  pair.accepted = Socket(::accept(pair.listener.fd(), nullptr, nullptr));
+  return pair;
+}
+
+TEST(BrowserSide, AnswerSurvivesUnreadBrowserBytes) {
+  // Bytes that arrive after the request was read (a body without framing, the rest of a
+  // failed request) must not turn the close into a reset that cuts the answer off.
+  const struct {
+    const char* name;
+    std::string request;
+    std::string late; // sent after the reader is done
+  } rows[] = {
+      {"unframed_post_body", "POST /p HTTP/1.1\r\n\r\n", "body the reader never reads"},
+      {"unreadable_request", "POST /p HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "rest"},
+  };
+  for (const auto& row : rows) {
+    TcpPair pair = tcp_pair();
+    ASSERT_EQ(::write(pair.browser.fd(), row.request.data(), row.request.size()),
+              (ssize_t)row.request.size());
+    BrowserStream stream(std::move(pair.accepted));
+    const auto result = receiveHTTP(stream);
+    ASSERT_EQ(::write(pair.browser.fd(), row.late.data(), row.late.size()), (ssize_t)row.late.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the late bytes have arrived
+    const HttpResponse answer = is_failure(result)
+                                    ? unreadable_request_response(std::get<ReadFailure>(result))
+                                    : HttpResponse{{2, 0, 0}, "", {}, "answer body"};
+    respondHTTP(stream, answer);
+    closeHTTP(stream);
+    std::string got;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pair.browser.fd(), buffer, sizeof buffer)) > 0) got.append(buffer, n);
+    EXPECT_EQ(n, 0) << row.name << ": " << std::strerror(errno); // an orderly end, no reset
+    EXPECT_EQ(got, render_response_head(answer) + answer.body) << row.name;
+  }
+}
+
+TEST(BrowserSide, CloseDoesNotWaitForAQuietBrowser) {
+  // The browser keeps its side open and sends nothing more: the close ends promptly.
+  TcpPair pair = tcp_pair();
+  BrowserStream stream(std::move(pair.accepted));
+  respondHTTP(stream, HttpResponse{{2, 0, 0}, "", {}, "x"});
+  const auto start = std::chrono::steady_clock::now();
+  closeHTTP(stream);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
 TEST(BrowserSide, SilentBrowserTimesOut) {
   const auto saved = network_read_timeout();
   set_network_read_timeout(std::chrono::milliseconds(100));
