@@ -26,8 +26,10 @@ namespace KoL {
 
 namespace {
 
-// A JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool is_json_number(std::string_view t) {
+// The length of the JSON number -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? at the start
+// of `t`, taken as far as it goes; 0 when `t` does not start with one. `int_digits` is set
+// to the number of digits before the fraction, `has_exponent` to whether there is one.
+std::size_t json_number_length(std::string_view t, std::size_t& int_digits, bool& has_exponent) {
   std::size_t i = 0;
   auto digits = [&] {
     std::size_t start = i;
@@ -37,19 +39,73 @@ bool is_json_number(std::string_view t) {
   if (i < t.size() && t[i] == '-') ++i;
   if (i < t.size() && t[i] == '0') {
     ++i;
-  } else if (digits() == 0) {
-    return false;
+    int_digits = 1;
+  } else if ((int_digits = digits()) == 0) {
+    return 0;
   }
   if (i < t.size() && t[i] == '.') {
     ++i;
-    if (digits() == 0) return false;
+    if (digits() == 0) return 0;
   }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+  has_exponent = i < t.size() && (t[i] == 'e' || t[i] == 'E');
+  if (has_exponent) {
     ++i;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (digits() == 0) return false;
+    if (digits() == 0) return 0;
   }
-  return i == t.size();
+  return i;
+}
+
+bool is_json_number(std::string_view t) {
+  std::size_t int_digits = 0;
+  bool has_exponent = false;
+  return !t.empty() && json_number_length(t, int_digits, has_exponent) == t.size();
+}
+
+// RapidJSON refuses a number beyond the range of a double ("1e400", 400 digits) although it
+// is valid JSON, which is read exactly here. For such texts the numbers that may be refused
+// (those with an exponent or a long integer part) are masked in a copy of the text: each is
+// replaced by "0" and blanks of the same length, and its own text is handed to the tree
+// builder when RapidJSON reports the "0" at that place.
+struct MaskedNumber {
+  std::size_t start;
+  std::string text;
+};
+
+std::vector<MaskedNumber> mask_large_numbers(std::string& text) {
+  constexpr std::size_t safe_int_digits = 300;
+  std::vector<MaskedNumber> masked;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      i += c == '\\' ? 2 : 1;
+      if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t int_digits = 0;
+    bool has_exponent = false;
+    const std::size_t n = json_number_length(std::string_view(text).substr(i), int_digits, has_exponent);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (has_exponent || int_digits > safe_int_digits) {
+      masked.push_back(MaskedNumber{i, text.substr(i, n)});
+      text.replace(i, n, "0" + std::string(n - 1, ' '));
+    }
+    i += n;
+  }
+  return masked;
 }
 
 // The power of ten of the first significant digit of a JSON number text: 2 for "123",
@@ -113,6 +169,8 @@ public:
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (next_masked_ < masked_.size() && stream_->Tell() == masked_[next_masked_].start + n)
+      return add(JsonValue::number_text(std::move(masked_[next_masked_++].text)));
     return add(JsonValue::number_text(std::string(s, n)));
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
@@ -129,6 +187,12 @@ public:
 
   bool too_deep() const { return too_deep_; }
   JsonValue take_root() { return std::move(root_); }
+
+  // The numbers masked in the text that `stream` reads (see mask_large_numbers).
+  void restore_masked(const rapidjson::MemoryStream* stream, std::vector<MaskedNumber> masked) {
+    stream_ = stream;
+    masked_ = std::move(masked);
+  }
 
 private:
   struct Frame {
@@ -167,6 +231,9 @@ private:
   std::vector<Frame> open_;
   JsonValue root_;
   bool too_deep_ = false;
+  const rapidjson::MemoryStream* stream_ = nullptr;
+  std::vector<MaskedNumber> masked_;
+  std::size_t next_masked_ = 0;
 };
 
 // ---- writer ----------------------------------------------------------------------------
@@ -308,13 +375,19 @@ JsonParseResult JsonParseResult::failure(std::string message, std::size_t offset
   return r;
 }
 
-JsonParseResult parse_json(std::string_view text) {
+namespace {
+
+// One reading of `text`; `masked` are the numbers masked in it (none on the first try).
+// `number_too_big` tells whether RapidJSON refused a number as beyond a double.
+JsonParseResult parse_once(std::string_view text, std::vector<MaskedNumber> masked, bool& number_too_big) {
   constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::MemoryStream ms(text.data(), text.size());
   // MemoryStream yields bytes; EncodedInputStream-free UTF8<> reading keeps them as they are.
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>> reader;
   TreeBuilder builder;
+  builder.restore_masked(&ms, std::move(masked));
   rapidjson::ParseResult res = reader.Parse<flags>(ms, builder);
+  number_too_big = res.Code() == rapidjson::kParseErrorNumberTooBig;
   if (res.IsError()) {
     std::string message = builder.too_deep()
                               ? "nesting deeper than " + std::to_string(json_max_depth) + " levels"
@@ -328,6 +401,17 @@ JsonParseResult parse_json(std::string_view text) {
   if (end != text.size())
     return JsonParseResult::failure(rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular), end);
   return JsonParseResult::success(builder.take_root());
+}
+
+} // namespace
+
+JsonParseResult parse_json(std::string_view text) {
+  bool number_too_big = false;
+  JsonParseResult first = parse_once(text, {}, number_too_big);
+  if (!number_too_big) return first;
+  std::string copy(text);
+  std::vector<MaskedNumber> masked = mask_large_numbers(copy);
+  return parse_once(copy, std::move(masked), number_too_big);
 }
 
 std::string write_json(const JsonValue& value) {

@@ -40,11 +40,21 @@ TEST(JsonTest, RoundTripsThroughReaderAndWriter) {
       {"\"tab\\there\\n\"", "\"tab\\there\\n\""},
       {"[1, [2, {}], []]", "[1,[2,{}],[]]"},
       {"{\"b\":1,\"a\":2,\"b\":3}", "{\"b\":1,\"a\":2,\"b\":3}"}, // order and repeats kept
+      // Beyond a double, still valid JSON and kept as written; digits inside strings and
+      // smaller numbers around them are untouched.
+      {"1e400", "1e400"},
+      {"[-2.5E+999,\"1e999\",7,{\"k\\\"1e5\":1e-999}, 3e2]", "[-2.5E+999,\"1e999\",7,{\"k\\\"1e5\":1e-999},3e2]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(write_json(must_parse(c.input)), c.written);
   }
+}
+
+TEST(JsonTest, IntegersBeyondADoubleAreKeptExactly) {
+  const std::string big = "-1" + std::string(400, '7');
+  EXPECT_EQ(write_json(must_parse("{\"n\":" + big + "}")), "{\"n\":" + big + "}");
+  EXPECT_EQ(must_parse(big).as_double(), -HUGE_VAL);
 }
 
 TEST(JsonTest, BytesAbove127PassThroughUnchangedEvenWhenNotUtf8) {
@@ -57,7 +67,7 @@ TEST(JsonTest, BytesAbove127PassThroughUnchangedEvenWhenNotUtf8) {
 
 TEST(JsonTest, ReaderRejectsMalformedText) {
   const char* cases[] = {"", "{", "{\"a\":1", "[1,]", "tru", "1 2", "\"abc", "{1:2}",
-                         "01", "\"\\ud800\"", "1e400"};
+                         "01", "\"\\ud800\"", "1.e400", "[1e400 2]"};
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     auto r = parse_json(text);

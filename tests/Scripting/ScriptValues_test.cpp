@@ -108,6 +108,8 @@ TEST_F(ScriptValuesTest, FromJson) {
       {"r = fromjson('5')", "5"},
       {"r = select('#', fromjson('null')) .. tostring(fromjson('null'))", "1nil"},
       {"r = fromjson(12)", "12"},
+      {"local t = fromjson('[1e400,-1e400,1e-400]') r = tostring(t[1] == math.huge and t[2] == -math.huge and t[3] == 0)",
+       "true"},
       {"r = fromjson(' [true] ')[1]", "<boolean>"},
       {"r = fromjson('\"\\\\u00e9\"')", "\xC3\xA9"},
       {"r = fromjson('\"\\195\\169\"')", "\xC3\xA9"},
