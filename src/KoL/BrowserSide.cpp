@@ -62,9 +62,10 @@ ReadResult<std::vector<std::string>> read_head_lines(BrowserStream& stream) {
     ReadResult<std::string> read = stream.read_line();
     if (is_failure(read)) return std::get<ReadFailure>(read);
     std::string& line = std::get<std::string>(read);
-    if (lines.empty() && is_blank_line(line)) continue;
+    // Empty lines before the request line count too: an endless run of them ends.
     total += line.size();
     if (total > max_http_head_bytes) return too_large("Request head");
+    if (lines.empty() && is_blank_line(line)) continue;
     const bool end = line.empty() || is_blank_line(line);
     lines.push_back(std::move(line));
     if (end) return lines;
@@ -280,6 +281,10 @@ ReadResult<HttpRequest> receiveHTTP(BrowserStream& stream) {
 
 Socket mklistensocket(int port) {
   return run_labelled("mklistensocket", [&] {
+    // The lookup would quietly wrap a number above 65535 into another port.
+    if (port < 0 || port > 65535) {
+      throw QuillaneException::internal("invalid listening port " + std::to_string(port));
+    }
     const bool is_public = get_env_setting("QUILLANE_LISTEN_PUBLIC") == std::optional<std::string>("1");
     addrinfo hints{};
     hints.ai_family = AF_INET;

@@ -3,6 +3,7 @@
 #include "KoL/BrowserSide.hpp"
 
 #include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,24 @@ TEST(BrowserSide, PortInUseFailsWithLabelledLines) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("DEBUG: socket bind exception: ")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("DEBUG: mklistensocket exception: ")) << lines[1];
+}
+
+TEST(BrowserSide, PortOutOfRangeRefused) {
+  for (const int port : {-1, 65536, 70000}) {
+    ConsoleCapture console;
+    EXPECT_THROW(mklistensocket(port), QuillaneException) << port;
+    ASSERT_EQ(console.lines().size(), 1u) << port;
+    EXPECT_TRUE(console.lines()[0].starts_with("DEBUG: mklistensocket exception: ")) << port;
+  }
+}
+
+TEST(BrowserSide, EndlessEmptyLinesBeforeTheRequestEnd) {
+  std::string flood;
+  for (std::size_t i = 0; i <= max_http_head_bytes / 2; ++i) flood += "\r\n";
+  BrowserStream stream = scripted(flood + "GET / HTTP/1.1\r\n\r\n");
+  const auto result = receiveHTTP(stream);
+  ASSERT_TRUE(is_failure(result));
+  EXPECT_EQ(std::get<ReadFailure>(result).kind, ReadFailure::Kind::ErrorParse);
 }
 
 TEST(BrowserSide, UnreadableRequestAnswer) {
