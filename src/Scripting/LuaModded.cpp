@@ -67,6 +67,11 @@ int open_state(lua_State* L) {
   lua_pushlightuserdata(L, const_cast<char*>(&transfer_slot_key));
   lua_pushboolean(L, 0);
   lua_rawset(L, LUA_REGISTRYINDEX);
+  // The head of luaL_ref's free list, 0 meaning empty, made now so that luaL_unref (run by
+  // RegistryRef's destructor, where a memory error could not be raised) only ever
+  // overwrites existing entries.
+  lua_pushinteger(L, 0);
+  lua_rawseti(L, LUA_REGISTRYINDEX, 0);
   return 0;
 }
 

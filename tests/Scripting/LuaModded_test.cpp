@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <variant>
 
 namespace Scripting {
@@ -205,6 +206,21 @@ TEST_F(LuaTest, RegistryRefAndStackGuard) {
     EXPECT_EQ(tostring(L, -1), "kept");
   }
   EXPECT_EQ(gettop(L), 0);
+  // Freeing a reference must not add a registry key (it runs in a destructor, where a memory
+  // error could not be raised): the free-list head that luaL_unref writes exists from the start.
+  OwnedLuaState fresh = newstate();
+  lua_rawgeti(fresh.get(), LUA_REGISTRYINDEX, 0);
+  EXPECT_EQ(gettype(fresh.get(), -1), LuaType::TNUMBER);
+  pushstring(L, "a");
+  auto first = std::make_unique<RegistryRef>(L);
+  first.reset();
+  pushstring(L, "b");
+  RegistryRef second(L);
+  second.push();
+  EXPECT_EQ(tostring(L, -1), "b");
+  pushstring(L, "b");
+  RegistryRef second(L);
+  EXPECT_EQ(registry_entries(), with_one);
 }
 
 TEST_F(LuaTest, ProtectedPushPassesProgramFailuresThrough) {
