@@ -118,6 +118,15 @@ KoL::HttpResponse handle_browser_request(const ConnectionShared& shared, KoL::Br
   return handle_read_request(shared, std::get<KoL::HttpRequest>(read));
 }
 
+KoL::HttpResponse answer_browser_request(const ConnectionShared& shared, KoL::BrowserStream& stream) {
+  try {
+    return handle_browser_request(shared, stream);
+  } catch (...) {
+    KoL::console_line("WARNING: vrn:handleconn exception: " + KoL::exception_text(std::current_exception()));
+    return job_failure_answer(std::current_exception());
+  }
+}
+
 KoL::HttpResponse handle_read_request(const ConnectionShared& shared, const KoL::HttpRequest& request) {
   // The path as the control pages see it: the target's path, query excluded.
   const auto target = KoL::Uri::try_parse(request.uri);

@@ -118,9 +118,14 @@ KoL::Uri rebuild_request_uri(const std::string& target);
 KoL::HttpResponse job_failure_answer(const std::exception_ptr& failure);
 
 // Reads one request from `stream` and returns the answer to write. Fails when a control
-// page, the URI rebuild or the session lookup fails (the caller answers with
-// job_failure_answer and reports it).
+// page, the URI rebuild or the session lookup fails.
 KoL::HttpResponse handle_browser_request(const ConnectionShared& shared, KoL::BrowserStream& stream);
+
+// What the connection thread writes: handle_browser_request's answer or, when that fails
+// (a control page, the URI rebuild or the session lookup), the failure reported as
+// "WARNING: vrn:handleconn exception: " + text and answered with job_failure_answer, so
+// the browser is never left without an answer.
+KoL::HttpResponse answer_browser_request(const ConnectionShared& shared, KoL::BrowserStream& stream);
 
 // The same after the request has been read (step 3 on); used by handle_browser_request and
 // by tests that have a request at hand.

@@ -105,13 +105,7 @@ ConnectionShared make_connection_shared(const LoggingAndGlobals& logging, JobQue
 // browser is never left without an answer.
 void serve_connection(const ConnectionShared& shared, KoL::Socket socket, AcceptLoop& loop) {
   KoL::BrowserStream stream(std::move(socket));
-  KoL::HttpResponse answer;
-  try {
-    answer = handle_browser_request(shared, stream);
-  } catch (...) {
-    KoL::console_line("WARNING: vrn:handleconn exception: " + KoL::exception_text(std::current_exception()));
-    answer = job_failure_answer(std::current_exception());
-  }
+  const KoL::HttpResponse answer = answer_browser_request(shared, stream);
   KoL::respondHTTP(stream, answer);
   KoL::closeHTTP(stream);
   if (shared.globals.shutdown_flag->load()) loop.wake();

@@ -185,6 +185,29 @@ TEST(ConnectionHandler, FailedSessionCreationLeavesCacheAsItWas) {
   EXPECT_EQ(h.shared.serial_jobs->size(), 0u);
 }
 
+TEST(ConnectionHandler, FailureBeforeAJobIsAnswered500AndReported) {
+  Harness h;
+  h.shared.create_session = [](const KoL::GlobalRefStuff&, const std::string&, FileDbSubmitFn,
+                               FileDbSubmitFn) -> KoL::ServerSessionType {
+    throw std::runtime_error("cannot start queue");
+  };
+  std::string input = "GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n";
+  KoL::BrowserStream stream([&](char* buffer, std::size_t capacity) -> std::size_t {
+    const std::size_t n = std::min(capacity, input.size());
+    std::copy_n(input.data(), n, buffer);
+    input.erase(0, n);
+    return n;
+  });
+  KoL::ConsoleCapture console;
+  const auto answer = answer_browser_request(h.shared, stream);
+  EXPECT_EQ(answer.code.number(), 500);
+  EXPECT_EQ(answer.body, "Error:\n\ncannot start queue");
+  EXPECT_EQ(answer.headers, (KoL::HeaderList{{"Content-Type", "text/plain; charset=UTF-8"},
+                                              {"Cache-Control", "no-cache"}}));
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"WARNING: vrn:handleconn exception: cannot start queue"});
+  EXPECT_EQ(h.shared.serial_jobs->size(), 0u);
+}
+
 TEST(ConnectionHandler, ReadFailuresAreAnsweredAndReported) {
   Harness h;
   KoL::ConsoleCapture console;
