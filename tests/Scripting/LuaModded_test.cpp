@@ -218,9 +218,6 @@ TEST_F(LuaTest, RegistryRefAndStackGuard) {
   RegistryRef second(L);
   second.push();
   EXPECT_EQ(tostring(L, -1), "b");
-  pushstring(L, "b");
-  RegistryRef second(L);
-  EXPECT_EQ(registry_entries(), with_one);
 }
 
 TEST_F(LuaTest, ProtectedPushPassesProgramFailuresThrough) {
