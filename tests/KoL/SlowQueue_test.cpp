@@ -1,0 +1,66 @@
+// The slow queue with an injected exchange: one job at a time in order, every outcome of an
+// exchange turned into its result, and a failing job never stopping the worker.
+#include "KoL/SlowQueue.hpp"
+
+#include "KoL/QuillaneException.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace KoL {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServerJob make_job(const std::string& path) {
+  ServerJob job;
+  job.uri = Uri::parse("http://game.test" + path);
+  job.request.uri = "http://game.test" + path;
+  job.result = std::make_shared<ServerJobResultBox>();
+  return job;
+}
+
+std::string outcome(const ServerJob& job) {
+  auto result = job.result->read_for(10s);
+  if (!result) return "no answer";
+  if (!result->ok()) return "fail: " + exception_text(result->failure);
+  return std::to_string(result->reply->code) + " " + result->reply->body + " " + result->reply->uri.text();
+}
+
+TEST(SlowQueue, JobsOneAtATimeInOrderWithEveryKindOfOutcome) {
+  std::vector<ServerJob> jobs = {make_job("/refused"), make_job("/error"), make_job("/broken"), make_job("/ok")};
+  std::mutex mutex;
+  std::vector<std::string> order;
+  bool earlier_unanswered = false;
+  SlowQueue queue([&](const HttpRequest& request) -> ReadResult<HttpResponse> {
+    {
+      std::lock_guard lock(mutex);
+      // A job's exchange starts only once every earlier job has its result.
+      for (const auto& job : jobs) {
+        if (job.request.uri == request.uri) break;
+        if (!job.result->read_for(0ms)) earlier_unanswered = true;
+      }
+      order.push_back(request.uri);
+    }
+    if (request.uri.ends_with("/refused")) throw QuillaneException::network("connect refused");
+    if (request.uri.ends_with("/broken")) return ReadFailure::closed();
+    HttpResponse response;
+    response.code = request.uri.ends_with("/error") ? StatusCode{5, 0, 0} : StatusCode{2, 0, 0};
+    response.body = "b";
+    return response;
+  });
+  for (const auto& job : jobs) queue.submit(job);
+
+  EXPECT_EQ(outcome(jobs[0]), "fail: Network error: connect refused");
+  EXPECT_EQ(outcome(jobs[1]), "500 b http://game.test/error");
+  EXPECT_EQ(outcome(jobs[2]).rfind("fail: Network error: slowHTTP error: [", 0), 0u);
+  EXPECT_EQ(outcome(jobs[3]), "200 b http://game.test/ok");
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(earlier_unanswered);
+  EXPECT_EQ(order, (std::vector<std::string>{"http://game.test/refused", "http://game.test/error",
+                                             "http://game.test/broken", "http://game.test/ok"}));
+}
+
+} // namespace
+} // namespace KoL
