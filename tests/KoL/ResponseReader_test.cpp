@@ -85,12 +85,29 @@ const Case cases[] = {
      204, "", "hello"},
     {"304_no_body", MethodKind::GET, "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello",
      "", 304, "", "hello"},
+    {"205_no_body", MethodKind::GET, "HTTP/1.1 205 Reset\r\nContent-Length: 5\r\n\r\nhello", "",
+     205, "", "hello"},
+    {"305_no_body", MethodKind::GET, "HTTP/1.1 305 Use Proxy\r\nContent-Length: 5\r\n\r\nhello",
+     "", 305, "", "hello"},
+    {"302_has_body", MethodKind::GET, "HTTP/1.1 302 Found\r\nContent-Length: 2\r\n\r\nhiNEXT", "",
+     302, "hi", "NEXT"},
+    {"head_404_no_body", MethodKind::HEAD, "HTTP/1.1 404 Gone\r\nContent-Length: 9\r\n\r\nNEXT", "",
+     404, "", "NEXT"},
+    {"head_continue_then_200", MethodKind::HEAD,
+     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nNEXT", "", 200, "",
+     "NEXT"},
     {"head_no_body", MethodKind::HEAD, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nNEXT", "", 200,
      "", "NEXT"},
     {"500_has_body", MethodKind::GET, "HTTP/1.1 500 Oops\r\nContent-Length: 3\r\n\r\nbad", "", 500,
      "bad", ""},
     {"status_600_refused", MethodKind::GET, "HTTP/1.1 600 Odd\r\nContent-Length: 1\r\n\r\nx",
      "ErrorParse \"Invalid response: Response code 600 not recognised\"", 0, "", "x"},
+    {"status_7xx_refused", MethodKind::GET, "HTTP/1.1 700 Odd\r\n\r\nx",
+     "ErrorParse \"Invalid response: Response code 700 not recognised\"", 0, "", "x"},
+    {"status_8xx_refused", MethodKind::HEAD, "HTTP/1.1 801 Odd\r\n\r\nx",
+     "ErrorParse \"Invalid response: Response code 801 not recognised\"", 0, "", "x"},
+    {"status_9xx_refused", MethodKind::GET, "HTTP/1.1 999 Odd\r\n\r\nx",
+     "ErrorParse \"Invalid response: Response code 999 not recognised\"", 0, "", "x"},
     {"status_0xx_refused", MethodKind::GET, "HTTP/1.1 099 Odd\r\n\r\n",
      "ErrorParse \"Invalid response: Response code 099 not recognised\"", 0, "", ""},
     {"status_not_digits", MethodKind::GET, "HTTP/1.1 2x0 OK\r\n\r\n",
@@ -186,6 +203,18 @@ TEST(ResponseReader, Status417SendsTheRequestOnceMore) {
   EXPECT_EQ(std::get<HttpResponse>(result).code.number(), 417);
   EXPECT_EQ(std::get<HttpResponse>(result).body, "no");
   EXPECT_EQ(conn.written(), render_request_head(request) + "a=1"); // exactly once
+}
+
+TEST(ResponseReader, Status417WithoutRetryIsTheAnswer) {
+  ScriptedConnection conn("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nnoNEXT");
+  const HttpRequest request = request_of(MethodKind::POST, "a=1");
+  const auto result = read_response_body(conn, false, true,
+                                         parse_response_head(read_response_head(conn)), request);
+  ASSERT_FALSE(is_failure(result));
+  EXPECT_EQ(std::get<HttpResponse>(result).code.number(), 417);
+  EXPECT_EQ(std::get<HttpResponse>(result).body, "no");
+  EXPECT_EQ(conn.written(), "");
+  EXPECT_EQ(conn.unread(), "NEXT");
 }
 
 TEST(ResponseReader, ContinueWritesBodyOnlyWhenNotSentYet) {

@@ -1,0 +1,207 @@
+// The plain connection instance, outgoing sockets, and the fast queue's TCP connect, over
+// socket pairs and loopback listeners.
+#include "KoL/HttpLowlevel.hpp"
+
+#include "KoL/BrowserSide.hpp"
+#include "KoL/QuillaneException.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace KoL {
+namespace {
+
+// Our end as a PlainConnection, the other end as a raw descriptor.
+struct Pair {
+  std::unique_ptr<PlainConnection> ours;
+  Socket peer;
+};
+Pair plain_pair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  return Pair{std::make_unique<PlainConnection>(Socket(fds[0])), Socket(fds[1])};
+}
+
+void send_text(const Socket& s, const std::string& text) {
+  ASSERT_EQ(::write(s.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+std::string read_available(const Socket& s) {
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(s.fd(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) out.append(buffer, n);
+  return out;
+}
+
+TEST(PlainConnection, LinesKeepTheirEndsAndTheLastGetsLf) {
+  Pair pair = plain_pair();
+  send_text(pair.peer, "HTTP/1.1 200 OK\r\nA: 1\nlast");
+  pair.peer = Socket();
+  EXPECT_EQ(pair.ours->connGetLine(), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(pair.ours->connGetLine(), "A: 1\n");
+  EXPECT_EQ(pair.ours->connGetLine(), "last\n");
+  EXPECT_EQ(pair.ours->connGetLine(), std::nullopt);
+}
+
+TEST(PlainConnection, BlocksStopAtTheEndOfTheStream) {
+  Pair pair = plain_pair();
+  send_text(pair.peer, "head\r\nabcd");
+  pair.peer = Socket();
+  EXPECT_EQ(pair.ours->connGetLine(), "head\r\n");
+  EXPECT_EQ(pair.ours->connGetBlock(0), "");
+  EXPECT_EQ(pair.ours->connGetBlock(10), "abcd"); // short, no failure
+  EXPECT_EQ(pair.ours->connGetBlock(10), "");
+}
+
+TEST(PlainConnection, BadCountsReadNothing) {
+  Pair pair = plain_pair();
+  send_text(pair.peer, "xyz");
+  for (const std::int64_t count : {std::int64_t{-1}, std::int64_t{-1000},
+                                   static_cast<std::int64_t>(max_http_body_bytes) + 1}) {
+    try {
+      pair.ours->connGetBlock(count);
+      ADD_FAILURE() << count;
+    } catch (const QuillaneException& e) {
+      EXPECT_EQ(e.kind(), QuillaneException::Kind::InternalError) << count;
+    }
+  }
+  EXPECT_EQ(pair.ours->connGetBlock(3), "xyz");
+}
+
+TEST(PlainConnection, OutputLeavesOnlyOnFlushInOrder) {
+  Pair pair = plain_pair();
+  pair.ours->connPut("GET / HTTP/1.1\r\n\r\n");
+  pair.ours->connPut(std::string("\x80\xff", 2));
+  EXPECT_EQ(read_available(pair.peer), "");
+  pair.ours->connFlush();
+  EXPECT_EQ(read_available(pair.peer), std::string("GET / HTTP/1.1\r\n\r\n\x80\xff"));
+}
+
+TEST(PlainConnection, ContentsReadToTheEndThenClosed) {
+  Pair pair = plain_pair();
+  send_text(pair.peer, "line\nrest of it");
+  ::shutdown(pair.peer.fd(), SHUT_WR);
+  EXPECT_EQ(pair.ours->connGetLine(), "line\n");
+  EXPECT_EQ(pair.ours->connGetContents(), "rest of it");
+  char c;
+  EXPECT_EQ(::read(pair.peer.fd(), &c, 1), 0); // our side is shut down as well
+}
+
+TEST(PlainConnection, OneThreadReadsWhileAnotherWrites) {
+  Pair pair = plain_pair();
+  std::optional<std::string> line;
+  std::thread reader([&] { line = pair.ours->connGetLine(); });
+  // The reader is blocked waiting; a write must still go through.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pair.ours->connPut("request\n");
+  pair.ours->connFlush();
+  char buffer[16];
+  EXPECT_EQ(::read(pair.peer.fd(), buffer, sizeof buffer), 8);
+  send_text(pair.peer, "answer\n");
+  reader.join();
+  EXPECT_EQ(line, "answer\n");
+}
+
+TEST(PlainConnection, SilentPeerTimesOut) {
+  const auto saved = network_read_timeout();
+  set_network_read_timeout(std::chrono::milliseconds(100));
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Socket peer(fds[1]);
+  Socket ours(fds[0]);
+  apply_network_timeouts(ours.fd());
+  set_network_read_timeout(saved);
+  PlainConnection conn(std::move(ours));
+  try {
+    conn.connGetLine();
+    FAIL() << "no timeout";
+  } catch (const QuillaneException& e) {
+    EXPECT_EQ(e.kind(), QuillaneException::Kind::NetworkError);
+  }
+}
+
+TEST(Connect, MkconnectsocketGivesDistinctKeepaliveSockets) {
+  const Socket a = mkconnectsocket();
+  const Socket b = mkconnectsocket();
+  EXPECT_NE(a.fd(), b.fd());
+  for (const Socket* s : {&a, &b}) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(s->fd(), SOL_SOCKET, SO_KEEPALIVE, &value, &length), 0);
+    EXPECT_EQ(value, 1);
+  }
+}
+
+TEST(Connect, AuthorityOfServerBases) {
+  const struct {
+    const char* base;
+    HostPort expected;
+  } rows[] = {
+      {"http://game.test:8080/", {"game.test", 8080}},
+      {"http://game.test/", {"game.test", 80}},
+      {"http://10.0.0.7/", {"10.0.0.7", 80}},
+      {"http://user:secret@game.test:81/", {"game.test", 81}},
+      {"https://game.test/", {"game.test", 80}}, // the scheme is not looked at
+      {"proxy://proxy.test:3128/", {"proxy.test", 3128}},
+      {"proxy://proxy.test/", {"proxy.test", 80}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(authority_of(row.base, 80), row.expected) << row.base;
+  for (const char* bad : {"game.test:80", "/relative", "http://game.test:99999/", "proxy:///"}) {
+    try {
+      authority_of(bad, 80);
+      ADD_FAILURE() << bad;
+    } catch (const QuillaneException& e) {
+      EXPECT_EQ(e.kind(), QuillaneException::Kind::InternalError) << bad;
+    }
+  }
+}
+
+int open_descriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+TEST(Connect, FastConnectionReachesTheBaseAuthority) {
+  const Socket listener = mklistensocket(0);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  for (const std::string base : {"http://127.0.0.1:" + port + "/", "proxy://127.0.0.1:" + port + "/",
+                                 "http://u:p@127.0.0.1:" + port + "/x"}) {
+    std::unique_ptr<PlainConnection> conn = open_fast_connection(base);
+    const Socket accepted(::accept(listener.fd(), nullptr, nullptr));
+    ASSERT_TRUE(accepted) << base;
+    conn->connPut("ping\n");
+    conn->connFlush();
+    char buffer[8];
+    EXPECT_EQ(::read(accepted.fd(), buffer, sizeof buffer), 5) << base;
+  }
+}
+
+TEST(Connect, FailuresLeaveNoSocketOpen) {
+  const int before = open_descriptors();
+  EXPECT_THROW(open_fast_connection("no scheme here"), QuillaneException);
+  // A port nobody listens on: the connect error comes through unchanged.
+  Socket listener = mklistensocket(0);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  listener = Socket();
+  EXPECT_THROW(open_fast_connection(base), std::system_error);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+} // namespace
+} // namespace KoL
