@@ -184,6 +184,13 @@ TEST(ParamListReaderTest, NotationCases) {
       {"empty character list", R"([("k",[])])", ParamList{{"k", ""}}, ""},
       {"unclosed", R"x([("a","b")")x", std::nullopt, ""},
       {"repeated names", R"([("a","1"),("a","2")])", ParamList{{"a", "1"}, {"a", "2"}}, ""},
+      {"ampersand between letters", R"([("k","a\&b")])", ParamList{{"k", "ab"}}, ""},
+      {"caret escape and DEL", R"([("k","\^[\DEL")])", ParamList{{"k", "\x1B\x7F"}}, ""},
+      {"highest code point", R"([("k","\x10FFFF")])", ParamList{{"k", "\xF4\x8F\xBF\xBF"}}, ""},
+      {"octal escape without digits", R"([("k","\o")])", std::nullopt, ""},
+      {"caret out of range", R"([("k","\^a")])", std::nullopt, ""},
+      {"character list with escapes", R"([(['\'','"','\65'],"v")])", ParamList{{"'\"A", "v"}}, ""},
+      {"unescaped quote in a character literal", R"([([''''],"v")])", std::nullopt, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
