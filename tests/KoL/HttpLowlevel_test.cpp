@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace KoL {
 namespace {
@@ -38,6 +40,54 @@ std::string read_available(const Socket& s) {
   char buffer[4096];
   for (ssize_t n; (n = ::recv(s.fd(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) out.append(buffer, n);
   return out;
+}
+
+// A source that hands out one scripted piece per read, as records arrive on a TLS stream.
+struct Pieces {
+  std::vector<std::string> pieces;
+  std::size_t next = 0;
+  std::size_t reads = 0;
+  BufferedReader::ReadSome source() {
+    return [this](char* buffer, std::size_t capacity) -> std::size_t {
+      ++reads;
+      if (next == pieces.size()) return 0;
+      const std::string piece = pieces[next++];
+      EXPECT_LE(piece.size(), capacity);
+      std::copy(piece.begin(), piece.end(), buffer);
+      return piece.size();
+    };
+  }
+};
+
+TEST(BufferedReader, LinesAndBlocksCutFromPieces) {
+  Pieces pieces{{"HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n0123456789", "abcdefghijklmnoREST"}};
+  BufferedReader reader(pieces.source());
+  for (const char* expected : {"HTTP/1.1 200 OK\r\n", "A: 1\r\n", "B: 2\r\n", "C: 3\r\n", "\r\n"}) {
+    EXPECT_EQ(reader.read_line(), expected);
+  }
+  EXPECT_EQ(pieces.reads, 1u);
+  EXPECT_EQ(reader.read_block(0), ""); // receives nothing
+  EXPECT_EQ(pieces.reads, 1u);
+  EXPECT_EQ(reader.read_block(25), "0123456789abcdefghijklmno");
+  EXPECT_EQ(reader.read_to_end(100), "REST");
+}
+
+TEST(BufferedReader, LineSplitOverPiecesComesWhole) {
+  Pieces pieces{{"HTTP/1.", "1 200 O", "K\r", "\nnext\n"}};
+  BufferedReader reader(pieces.source());
+  EXPECT_EQ(reader.read_line(), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(reader.read_line(), "next\n");
+  EXPECT_EQ(reader.read_line(), std::nullopt);
+}
+
+TEST(BufferedReader, LimitsHold) {
+  Pieces endless;
+  endless.pieces.assign(max_http_line_bytes / 60000 + 2, std::string(60000, 'x'));
+  BufferedReader reader(endless.source());
+  EXPECT_THROW(reader.read_line(), QuillaneException); // a line without end is refused
+  Pieces body{{std::string(1000, 'y')}};
+  BufferedReader to_end(body.source());
+  EXPECT_THROW(to_end.read_to_end(999), QuillaneException);
 }
 
 TEST(PlainConnection, LinesKeepTheirEndsAndTheLastGetsLf) {
