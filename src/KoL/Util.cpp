@@ -3,6 +3,8 @@
 // and the database helpers over the SQLite binding.
 #include "KoL/Util.hpp"
 
+#include "KoL/ValueNotation.hpp"
+
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <regex.h>
@@ -112,7 +114,8 @@ std::string get_directory_path(const std::string& kind) {
 void check_file_name(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
-    throw QuillaneException::internal("Invalid file name: \"" + name + "\"");
+    // Quoted in the value notation: a refused name never puts raw control bytes on the console.
+    throw QuillaneException::internal("Invalid file name: " + to_notation(std::string_view(name)));
   }
 }
 

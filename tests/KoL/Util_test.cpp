@@ -166,10 +166,15 @@ TEST(Directories, FileInTheWayIsAnInputOutputFailure) {
 TEST(Directories, UnsafeFileNamesAreRefused) {
   TempDir tmp;
   setenv("QUILLANE_DIRECTORY", tmp.path().c_str(), 1);
-  for (const std::string& name : {std::string(""), std::string("."), std::string(".."),
-                                 std::string("../x"), std::string("a/b"), std::string("a\0b", 3)}) {
-    EXPECT_EQ(internal_text_of([&] { KoL::get_file_path("state", name); }),
-              "Internal error: Invalid file name: \"" + name + "\"");
+  const struct {
+    std::string name;
+    const char* shown;
+  } cases[] = {{"", R"("")"},          {".", R"(".")"},     {"..", R"("..")"},
+               {"../x", R"("../x")"},  {"a/b", R"("a/b")"}, {std::string("a\0b", 3), R"("a\NULb")"},
+               {"x/\ny", R"("x/\ny")"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal_text_of([&] { KoL::get_file_path("state", c.name); }),
+              std::string("Internal error: Invalid file name: ") + c.shown);
   }
   EXPECT_EQ(KoL::get_file_path("state", "..x"), tmp.path() + "/state/..x");
 }
