@@ -305,8 +305,20 @@ pid_t spawn_detached(const std::vector<std::string>& argv) {
       &actions, posix_spawn_file_actions_destroy);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
+  // We ignore SIGPIPE for our sockets; an ignored signal stays ignored across exec, so put
+  // it back to its default for the child (the launcher and the browser it starts).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  const std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attributes_guard(
+      &attributes, posix_spawnattr_destroy);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
   if (rc != 0) throw_errno(rc, "cannot start " + KoL::to_notation(argv[0]));
   std::thread([pid] {
     int status = 0;

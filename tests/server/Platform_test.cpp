@@ -152,6 +152,24 @@ TEST(Platform, LauncherStartsWithoutShellAndReaps) {
   EXPECT_THROW(Server::spawn_detached({"quillane-no-such-program-xyz"}), std::system_error);
 }
 
+TEST(Platform, LaunchedChildGetsDefaultSigpipe) {
+  // The proxy ignores SIGPIPE; the programs it starts must not inherit that.
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_action);
+  TempDir dir;
+  const std::string out = dir / "sigign";
+  Server::spawn_detached({"sh", "-c", "grep SigIgn /proc/self/status > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::sigaction(SIGPIPE, &old_action, nullptr);
+  const std::string line = slurp(out); // "SigIgn:\t<hex mask>\n"
+  ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+  const unsigned long long mask = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
+}
+
 TEST(Platform, WriteFileViaTempWritesWholeFileWithLineFeed) {
   TempDir dir;
   const std::string target = dir / "data.txt";
