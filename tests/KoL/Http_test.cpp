@@ -134,7 +134,7 @@ TEST_F(HttpTest, FastQueueSendsEightyFiveJobsOnTwoConnectionsEightyThenFiveInOrd
 }
 
 TEST_F(HttpTest, FastQueueReplacesTheConnectionAfterConnectionCloseAndResendsGetsOnly) {
-  game_->set_fault("delay", R"({"value": 0.05, "n": 1})"); // hold the pipeline until all are written
+  game_->set_fault("delay", R"({"value": 0.3, "n": 1})"); // hold the pipeline until all are written
   game_->set_fault("connection_close", R"({"value": {"n": 2, "value": "Close"}})");
   auto queue = connchan(game_->base_url() + "/");
   std::vector<ServerJob> jobs = {job("/a.php"), job("/b.php"), job("/c.php"), job("/d.php", true)};
