@@ -154,16 +154,19 @@ TEST_F(TlsTest, VerifiedExchange) {
   EXPECT_NE(records.back().find("\"tls\": true"), std::string::npos) << records.back();
 }
 
-TEST_F(TlsTest, UpperCaseHttpsSchemeGoesOverTls) {
+TEST_F(TlsTest, HttpsUriGoesOverTlsToPort443) {
   EnvGuard ca("SSL_CERT_FILE", game_->ca_file());
   EnvGuard proxy("QUILLANE_USE_PROXY_SERVER", std::nullopt);
-  const auto request = makeRequest(true, "ua", std::nullopt,
-                                   Uri::parse("HTTPS://" + address_ + "/login.php"), std::nullopt, true);
-  const OneShotAnswer answer = doHTTPreq(request);
-  EXPECT_GE(answer.code, 200);
-  const auto records = game_->requests();
-  ASSERT_FALSE(records.empty());
-  EXPECT_NE(records.back().find("\"tls\": true"), std::string::npos) << records.back();
+  // Another port in the URI is not used; the scheme counts in any letter case.
+  for (const std::string target : {"https://" + address_ + ":8443/login.php",
+                                   "HTTPS://" + address_ + "/login.php"}) {
+    const auto request = makeRequest(true, "ua", std::nullopt, Uri::parse(target), std::nullopt, true);
+    const OneShotAnswer answer = doHTTPreq(request);
+    EXPECT_GE(answer.code, 200) << target;
+    const auto records = game_->requests();
+    ASSERT_FALSE(records.empty());
+    EXPECT_NE(records.back().find("\"tls\": true"), std::string::npos) << records.back();
+  }
 }
 
 TEST_F(TlsTest, StreamEndingInsideTheHeadFails) {
