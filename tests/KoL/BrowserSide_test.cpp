@@ -282,6 +282,19 @@ TEST(BrowserSide, PortInUseFailsWithLabelledLines) {
   EXPECT_TRUE(lines[1].starts_with("DEBUG: mklistensocket exception: ")) << lines[1];
 }
 
+TEST(BrowserSide, PortInTimeWaitCanBeBoundAgain) {
+  TcpPair pair = tcp_pair();
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(pair.listener.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  pair.accepted = Socket(); // our side closes first: its end stays in TIME_WAIT
+  char c;
+  EXPECT_EQ(::read(pair.browser.fd(), &c, 1), 0);
+  pair.browser = Socket();
+  pair.listener = Socket();
+  EXPECT_NO_THROW(mklistensocket(ntohs(address.sin_port)));
+}
+
 TEST(BrowserSide, PortOutOfRangeRefused) {
   for (const int port : {-1, 65536, 70000}) {
     ConsoleCapture console;
