@@ -33,14 +33,28 @@ AppendFile::~AppendFile() { std::fclose(file_); }
 
 void AppendFile::write_line(std::string_view line) {
   std::lock_guard lock(mutex_);
-  std::fwrite(line.data(), 1, line.size(), file_);
-  std::fputc('\n', file_);
-  std::fflush(file_);
+  put_locked(line);
+  put_locked("\n");
+  // A line-buffered stream may already have tried (and failed) to write at the line feed,
+  // so the error flag, not only fflush's answer, tells.
+  if (std::fflush(file_) != 0 || std::ferror(file_)) fail_locked();
 }
 
 void AppendFile::write(std::string_view text) {
   std::lock_guard lock(mutex_);
-  std::fwrite(text.data(), 1, text.size(), file_);
+  put_locked(text);
+}
+
+// A lost log line must surface as a failure on the writing thread (a full disk, say),
+// where the log queue reports it, instead of vanishing.
+void AppendFile::put_locked(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail_locked();
+}
+
+void AppendFile::fail_locked() {
+  const int error = errno;
+  std::clearerr(file_);
+  throw std::system_error(error, std::generic_category(), "write " + path_);
 }
 
 std::string make_secret_key() {

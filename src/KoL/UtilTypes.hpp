@@ -126,13 +126,17 @@ public:
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  // Appends `line` and a line feed, and flushes.
+  // Appends `line` and a line feed, and flushes. Throws std::system_error when the bytes
+  // cannot be written.
   void write_line(std::string_view line);
   // Appends `text` as given (flushed at the next line feed).
   void write(std::string_view text);
   const std::string& path() const { return path_; }
 
 private:
+  void put_locked(std::string_view text);
+  [[noreturn]] void fail_locked();
+
   std::string path_;
   std::mutex mutex_;
   std::FILE* file_; // guarded by mutex_

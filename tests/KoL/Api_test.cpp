@@ -148,7 +148,7 @@ TEST(ApiStatusPage, BodyThatIsNoObjectGoesToTheDebugFile) {
   const auto dir = std::filesystem::temp_directory_path() / ("quillane-api-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
-  for (const std::string body : {std::string(R"({"status": {"na)"), std::string("[1, 2]")}) {
+  for (const std::string& body : {std::string(R"({"status": {"na)"), std::string("[1, 2]")}) {
     const StatusOutcome outcome = status_outcome_of_page(PageResult{body, Uri::parse("http://g/api.php"), {}, 200});
     ASSERT_TRUE(outcome.failure) << body;
     EXPECT_EQ(exception_text(outcome.failure).rfind("Error loading API: ", 0), 0u) << body;

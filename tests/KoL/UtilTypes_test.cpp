@@ -167,4 +167,10 @@ TEST(AppendFile, AppendsLinesAndRefusesBadPath) {
   EXPECT_THROW(AppendFile("/nonexistent-quillane-dir/x.txt"), std::system_error);
 }
 
+TEST(AppendFile, AWriteThatFailsIsReportedNotLost) {
+  AppendFile full("/dev/full"); // every write fails with ENOSPC
+  EXPECT_THROW(full.write_line("lost?"), std::system_error);
+  EXPECT_THROW(full.write_line("again"), std::system_error); // the error state is not sticky-silent
+}
+
 } // namespace
