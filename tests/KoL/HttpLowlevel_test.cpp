@@ -227,7 +227,7 @@ TEST(Connect, FastConnectionReachesTheBaseAuthority) {
   socklen_t length = sizeof address;
   ASSERT_EQ(::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string port = std::to_string(ntohs(address.sin_port));
-  for (const std::string base : {"http://127.0.0.1:" + port + "/", "proxy://127.0.0.1:" + port + "/",
+  for (const std::string& base : {"http://127.0.0.1:" + port + "/", "proxy://127.0.0.1:" + port + "/",
                                  "http://u:p@127.0.0.1:" + port + "/x"}) {
     std::unique_ptr<PlainConnection> conn = open_fast_connection(base);
     const Socket accepted(::accept(listener.fd(), nullptr, nullptr));

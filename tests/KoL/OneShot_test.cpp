@@ -158,7 +158,7 @@ TEST_F(TlsTest, HttpsUriGoesOverTlsToPort443) {
   EnvGuard ca("SSL_CERT_FILE", game_->ca_file());
   EnvGuard proxy("QUILLANE_USE_PROXY_SERVER", std::nullopt);
   // Another port in the URI is not used; the scheme counts in any letter case.
-  for (const std::string target : {"https://" + address_ + ":8443/login.php",
+  for (const std::string& target : {"https://" + address_ + ":8443/login.php",
                                    "HTTPS://" + address_ + "/login.php"}) {
     const auto request = makeRequest(true, "ua", std::nullopt, Uri::parse(target), std::nullopt, true);
     const OneShotAnswer answer = doHTTPreq(request);
