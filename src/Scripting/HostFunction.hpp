@@ -63,6 +63,7 @@ int import_call(lua_State* L, const std::function<R(Args...)>& function, std::in
     }
   };
   (read_one.template operator()<I>(), ...);
+  (void)read_one; // a function without arguments reads none
   if (bad != 0)
     return import_arg_error(L, bad, gettypename(L, expected) + " expected, got " +
                                         gettypename(L, gettype(L, bad)));

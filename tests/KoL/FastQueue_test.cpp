@@ -6,6 +6,8 @@
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
 
+#include "support/QueueJobs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,14 +139,7 @@ private:
   std::set<int> held_;
 };
 
-ServerJob make_job(const std::string& path, bool post = false) {
-  ServerJob job;
-  job.uri = Uri::parse("http://game.test" + path);
-  job.request.uri = "http://game.test" + path;
-  job.request.method.kind = post ? MethodKind::POST : MethodKind::GET;
-  job.result = std::make_shared<ServerJobResultBox>();
-  return job;
-}
+using testsupport::make_job;
 
 // The reply body, or "fail: " + the failure's text.
 std::string outcome(const ServerJob& job) {

@@ -4,6 +4,8 @@
 
 #include "KoL/QuillaneException.hpp"
 
+#include "support/QueueJobs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -13,13 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ServerJob make_job(const std::string& path) {
-  ServerJob job;
-  job.uri = Uri::parse("http://game.test" + path);
-  job.request.uri = "http://game.test" + path;
-  job.result = std::make_shared<ServerJobResultBox>();
-  return job;
-}
+using testsupport::make_job;
 
 std::string outcome(const ServerJob& job) {
   auto result = job.result->read_for(10s);

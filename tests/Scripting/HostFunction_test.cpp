@@ -9,6 +9,8 @@
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
 
+#include "support/LuaChunks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,14 +32,7 @@ protected:
     EXPECT_EQ(live_host_function_handles(), baseline) << "handles leaked";
   }
   // Runs a chunk; answers "" on success, else the error text.
-  std::string run(const std::string& code) {
-    if (loadstring(L, code) != 0 || pcall(L, 0, 0, 0) != 0) {
-      std::string message = error_text(L, -1);
-      pop(L, 1);
-      return message;
-    }
-    return "";
-  }
+  std::string run(const std::string& code) { return testsupport::run_chunk(L, code); }
   std::string global_text(const std::string& name) {
     getfield(L, name);
     std::string v = isstring(L, -1) ? tobytestring(L, -1) : "<" + gettypename(L, gettype(L, -1)) + ">";

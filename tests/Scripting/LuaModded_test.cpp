@@ -6,6 +6,8 @@
 
 #include "KoL/QuillaneException.hpp"
 
+#include "support/LuaChunks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,14 +20,7 @@ class LuaTest : public ::testing::Test {
 protected:
   void SetUp() override { openlibs(L); }
   // Runs a chunk; answers "" on success, else the error text.
-  std::string run(const std::string& code) {
-    if (loadstring(L, code) != 0 || pcall(L, 0, 0, 0) != 0) {
-      std::string message = error_text(L, -1);
-      pop(L, 1);
-      return message;
-    }
-    return "";
-  }
+  std::string run(const std::string& code) { return testsupport::run_chunk(L, code); }
   OwnedLuaState state = newstate();
   lua_State* L = state.get();
 };
