@@ -1,0 +1,8 @@
+// The character state of a server session, in one include: the state tables, their key
+// and the read of a value (StateTables.hpp), loading and storing them through the state
+// database (StateDatabase.hpp), and the copy kept in the game account (AccountCopy.hpp).
+#pragma once
+
+#include "charstate/AccountCopy.hpp"
+#include "charstate/StateDatabase.hpp"
+#include "charstate/StateTables.hpp"
