@@ -1,0 +1,142 @@
+// The page-load log: the value forms of one "pageloads" row and its queueing for the
+// character's ascension-log database.
+//
+// Invariant: a LogItem becomes one queued INSERT or a failure before anything is queued.
+#include "charstate/PageLog.hpp"
+
+#include "KoL/Console.hpp"
+#include "KoL/Json.hpp"
+#include "KoL/QuillaneException.hpp"
+#include "KoL/Util.hpp"
+#include "KoL/ValueNotation.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+namespace CharState {
+
+const char* const pageloads_insert_statement =
+    "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, "
+    "requestedurl, parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+namespace {
+
+using Nanoseconds = std::chrono::nanoseconds;
+using Seconds = std::chrono::seconds;
+
+// The status column: compact JSON of the status object, NULL for a failed load.
+std::optional<std::string> status_value(const KoL::StatusOutcome& outcome) {
+  if (outcome.failure || !outcome.status) return std::nullopt;
+  return KoL::write_json(*outcome.status);
+}
+
+const std::string& required_state(const std::optional<std::string>& state) {
+  if (!state) throw KoL::QuillaneException::internal("Invalid state while logging");
+  return *state;
+}
+
+// "+HHMM" / "-HHMM".
+std::string offset_text(std::int32_t offset_seconds) {
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  const std::int32_t minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%c%02d%02d", sign, static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
+  return buf;
+}
+
+} // namespace
+
+ZonedTime zoned_local_time(KoL::TimePoint instant) {
+  const std::time_t seconds = KoL::Clock::to_time_t(std::chrono::floor<Seconds>(instant));
+  std::tm local{};
+  ZonedTime zoned{instant, 0, ""};
+  if (localtime_r(&seconds, &local) == nullptr) return zoned; // out of range: shown as UTC offset
+  zoned.utc_offset_seconds = static_cast<std::int32_t>(local.tm_gmtoff);
+  if (local.tm_zone != nullptr) zoned.zone_name = local.tm_zone;
+  return zoned;
+}
+
+ZonedTime zoned_local_now() { return zoned_local_time(KoL::Clock::now()); }
+
+std::string zoned_time_text(const ZonedTime& time) {
+  const auto local = time.instant + Seconds(time.utc_offset_seconds);
+  const auto whole = std::chrono::floor<Seconds>(local);
+  const auto day = std::chrono::floor<std::chrono::days>(whole);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss<Seconds> clock(whole - day);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  std::string text = buf;
+  const long long fraction = std::chrono::duration_cast<Nanoseconds>(local - whole).count();
+  if (fraction != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09lld", fraction);
+    std::string fraction_text = digits;
+    fraction_text.erase(fraction_text.find_last_not_of('0') + 1);
+    text += "." + fraction_text;
+  }
+  text += ' ';
+  text += time.zone_name.empty() ? offset_text(time.utc_offset_seconds) : time.zone_name;
+  return text;
+}
+
+std::string logged_state_text(const StateMap& character, const StateMap& ascension, const StateMap& day) {
+  // Written piece by piece, the same text as the notation of the list of pairs, without
+  // copying the tables into one.
+  std::string out = "[";
+  const std::pair<const char*, const StateMap*> tables[] = {
+      {"character", &character}, {"ascension", &ascension}, {"day", &day}};
+  bool first = true;
+  for (const auto& [name, table] : tables) {
+    if (!first) out += ',';
+    first = false;
+    out += '(';
+    KoL::write_text_notation(out, name);
+    out += ',';
+    KoL::Notation<StateMap>::write(out, *table, KoL::kTopPrec);
+    out += ')';
+  }
+  return out + "]";
+}
+
+KoL::DbParams pageload_row_values(const LogItem& item) {
+  return {
+      zoned_time_text(item.time),
+      status_value(item.statusbefore),
+      status_value(item.statusafter),
+      required_state(item.statebefore),
+      required_state(item.stateafter),
+      item.sessionid,
+      item.requestedurl.text(),
+      item.parameters ? std::optional<std::string>(KoL::to_notation(*item.parameters)) : std::nullopt,
+      item.retrievedurl.text(),
+      item.pagetext,
+  };
+}
+
+void print_log_msg(const KoL::RefType& ref, const LogItem& item) {
+  KoL::ref_logdb_submit(ref, [values = pageload_row_values(item)](Database::Database& db) {
+    KoL::do_db_exec(db, pageloads_insert_statement, values);
+  });
+}
+
+void log_page_result(const KoL::RefType& ref, const KoL::StatusOutcome& statusbefore, const ZonedTime& time,
+                     const std::optional<std::string>& statebefore, const KoL::Uri& requestedurl,
+                     const std::optional<KoL::FormParams>& parameters, const KoL::Uri& retrievedurl,
+                     const std::string& pagetext, const KoL::StatusOutcome& statusafter,
+                     const std::optional<std::string>& stateafter) {
+  if (!ref.state_valid) KoL::console_line("State invalid while logging and trying to get session state");
+  KoL::get_state_holder(ref); // fails when the state is not readable
+  std::optional<std::string> sessionid = KoL::get_ref_sessid(ref);
+  // The state is loaded under the session id, so a readable state always has one.
+  if (!sessionid) throw KoL::QuillaneException::internal("No session id while logging");
+  print_log_msg(ref, LogItem{time, statusbefore, statusafter, statebefore, stateafter, std::move(*sessionid),
+                             requestedurl, parameters, retrievedurl, pagetext});
+}
+
+} // namespace CharState
