@@ -1,0 +1,401 @@
+// Compression of old ascension logs with libbz2, verified before the original goes.
+//
+// Per log: compress into memory (pieces of compressed_piece_bytes, paced), write to a new
+// temporary file in the log directory, fsync and close it, read it back (paced) and
+// decompress it through the log parser's own decompression (Server::copy_log_to), compare
+// with the original byte for byte, then move it to "<log>.bz2" without replacing anything,
+// flush the directory, and only then remove the original and flush the directory again.
+//
+// Invariants: every descriptor and bzip2 stream is owned by an RAII holder; a temporary
+// file that was not moved into place is removed on every path out of the function that
+// made it; the original log is read, never written.
+#include "datafiles/LogCompression.hpp"
+
+#include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
+#include "KoL/Util.hpp"
+#include "KoL/ValueNotation.hpp"
+#include "server/DatabaseOwners.hpp"
+#include "server/Platform.hpp"
+
+#include <algorithm>
+#include <bzlib.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace DataFiles {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogSuffix = ".ascension-log.sqlite3";
+constexpr std::string_view kCompressedSuffix = ".bz2";
+// SQLite leaves these beside a database while a transaction is open, and after a crash
+// until the next open rolls it back; the database file alone is not the log then.
+constexpr std::string_view kJournalSuffixes[] = {"-journal", "-wal"};
+constexpr int kBlockSize100k = 9;
+constexpr int kDefaultWorkFactor = 0; // the library's default, 30
+constexpr int kTempNameAttempts = 100;
+constexpr mode_t kNewFileMode = 0666; // narrowed by the umask
+
+[[noreturn]] void throw_errno(int code, const std::string& what) {
+  throw std::system_error(code, std::generic_category(), what);
+}
+[[noreturn]] void throw_errno(const std::string& what) { throw_errno(errno, what); }
+
+std::string shown(const std::string& path) { return KoL::to_notation(std::string_view(path)); }
+
+// Owns one file descriptor.
+class UniqueFd {
+public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (a delayed write error shows here).
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+  int fd_;
+};
+
+UniqueFd open_for_reading(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno("open " + shown(path));
+  return fd;
+}
+
+// Fills `buffer` as far as the file allows; fewer bytes than its size only at end of file.
+std::size_t read_full(int fd, std::string& buffer, const std::string& path) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("read " + shown(path));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write " + shown(path));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Flushes a directory's entries to disk. File systems that cannot sync a directory say
+// EINVAL; that is no failure.
+void sync_directory(const std::string& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno("open directory " + shown(directory));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) throw_errno("fsync directory " + shown(directory));
+}
+
+std::uint64_t random_number() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng() % 1000000000u;
+}
+
+// Moves `from` to `to` unless `to` exists; false when it does.
+bool rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw_errno("rename " + shown(from) + " to " + shown(to));
+  // No RENAME_NOREPLACE on this file system: a hard link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw_errno("link " + shown(from) + " to " + shown(to));
+  }
+  if (::unlink(from.c_str()) != 0) throw_errno("remove " + shown(from));
+  return true;
+}
+
+// A new, exclusively created file "temp-file<N>.tmp" in a directory, removed on
+// destruction unless it was moved into place. Used by one thread.
+class TempFile {
+public:
+  explicit TempFile(const std::string& directory) : fd_(-1) {
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+      std::string path = directory + std::string(Server::temp_file_stem) + std::to_string(random_number()) +
+                         std::string(Server::temp_file_extension);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+      if (fd >= 0) {
+        fd_ = UniqueFd(fd);
+        path_ = std::move(path);
+        return;
+      }
+      if (errno != EEXIST) throw_errno("create temporary file in " + shown(directory));
+    }
+    throw_errno(EEXIST, "no free temporary file name in " + shown(directory));
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  const std::string& path() const { return path_; }
+  void write(std::string_view bytes) { write_all(fd_.get(), bytes, path_); }
+
+  // Flushes the content to disk and closes the file.
+  void finish_durably() {
+    if (::fsync(fd_.get()) != 0) throw_errno("fsync " + shown(path_));
+    if (fd_.close() != 0) throw_errno("close " + shown(path_));
+  }
+  void close() {
+    if (fd_.close() != 0) throw_errno("close " + shown(path_));
+  }
+
+  // Moves the closed file to `target` unless that exists; false (and still owned) then.
+  bool move_to_new(const std::string& target) {
+    if (!rename_no_replace(path_, target)) return false;
+    path_.clear();
+    return true;
+  }
+
+private:
+  UniqueFd fd_;
+  std::string path_; // empty once moved into place
+};
+
+// One libbz2 compression stream.
+class BzCompressStream {
+public:
+  BzCompressStream() {
+    const int rc = BZ2_bzCompressInit(&stream_, kBlockSize100k, 0, kDefaultWorkFactor);
+    if (rc != BZ_OK) fail("init", rc);
+  }
+  BzCompressStream(const BzCompressStream&) = delete;
+  BzCompressStream& operator=(const BzCompressStream&) = delete;
+  ~BzCompressStream() { BZ2_bzCompressEnd(&stream_); }
+
+  bz_stream& get() { return stream_; }
+
+  // One BZ2_bzCompress call; the library's result when it is a normal one.
+  int compress(int action) {
+    const int rc = BZ2_bzCompress(&stream_, action);
+    if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK && rc != BZ_STREAM_END) fail("compress", rc);
+    return rc;
+  }
+
+private:
+  [[noreturn]] static void fail(const char* step, int rc) {
+    throw KoL::QuillaneException::internal(std::string("bzip2 ") + step + " failed (" + std::to_string(rc) + ")");
+  }
+  bz_stream stream_{};
+};
+
+// The file's bytes in pieces of at most file_piece_bytes.
+PieceStream read_pieces(const std::string& path) {
+  UniqueFd in = open_for_reading(path);
+  PieceStream pieces;
+  for (;;) {
+    std::string piece(file_piece_bytes, '\0');
+    piece.resize(read_full(in.get(), piece, path));
+    if (piece.empty()) return pieces;
+    pieces.push_back(std::move(piece));
+  }
+}
+
+// The file compressed as one bzip2 stream, in pieces of compressed_piece_bytes (all full
+// but the last).
+PieceStream compress_file(const std::string& path) {
+  UniqueFd in = open_for_reading(path);
+  BzCompressStream bz;
+  bz_stream& s = bz.get();
+  PieceStream pieces;
+  std::string input(file_piece_bytes, '\0');
+  std::string piece(compressed_piece_bytes, '\0');
+  std::size_t filled = 0;
+  // Runs the stream until it needs more input (or, finishing, until its end).
+  const auto run = [&](int action) {
+    int rc = BZ_RUN_OK;
+    do {
+      s.next_out = piece.data() + filled;
+      s.avail_out = static_cast<unsigned>(piece.size() - filled);
+      rc = bz.compress(action);
+      filled = piece.size() - s.avail_out;
+      if (filled == piece.size()) {
+        pieces.push_back(piece);
+        filled = 0;
+      }
+    } while (action == BZ_RUN ? s.avail_in > 0 : rc != BZ_STREAM_END);
+  };
+  for (;;) {
+    const std::size_t n = read_full(in.get(), input, path);
+    s.next_in = input.data();
+    s.avail_in = static_cast<unsigned>(n);
+    if (n == 0) break;
+    run(BZ_RUN);
+  }
+  run(BZ_FINISH);
+  if (filled > 0) pieces.push_back(piece.substr(0, filled));
+  return pieces;
+}
+
+bool same_file_contents(const std::string& a, const std::string& b) {
+  UniqueFd in_a = open_for_reading(a);
+  UniqueFd in_b = open_for_reading(b);
+  std::string buffer_a(file_piece_bytes, '\0');
+  std::string buffer_b(file_piece_bytes, '\0');
+  for (;;) {
+    const std::size_t n_a = read_full(in_a.get(), buffer_a, a);
+    const std::size_t n_b = read_full(in_b.get(), buffer_b, b);
+    if (n_a != n_b || buffer_a.compare(0, n_a, buffer_b, 0, n_b) != 0) return false;
+    if (n_a == 0) return true;
+  }
+}
+
+std::string concatenated(const PieceStream& pieces) {
+  std::string all;
+  for (const std::string& piece : pieces) all += piece;
+  return all;
+}
+
+bool exists_without_following(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool has_unfinished_journal(const std::string& log_path) {
+  return std::any_of(std::begin(kJournalSuffixes), std::end(kJournalSuffixes),
+                     [&](std::string_view suffix) { return exists_without_following(log_path + std::string(suffix)); });
+}
+
+// The ascension number of a file name name + "-" + n + ".ascension-log.sqlite3" with n
+// written in plain decimal (no sign, no leading zero); absent for any other name.
+std::optional<int64_t> ascension_of_file(std::string_view file, const std::string& character_name) {
+  const std::string prefix = character_name + "-";
+  if (file.size() <= prefix.size() + kLogSuffix.size() || !file.starts_with(prefix) || !file.ends_with(kLogSuffix))
+    return std::nullopt;
+  const std::string_view digits = file.substr(prefix.size(), file.size() - prefix.size() - kLogSuffix.size());
+  if (digits.front() == '0' || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+// The ascensions below `current` with an uncompressed log of the character, ascending.
+// Taken from the directory rather than by counting up to `current`, which comes from the
+// game and may be any size.
+std::vector<int64_t> earlier_ascensions_on_disk(const std::string& character_name, int64_t current) {
+  std::vector<int64_t> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(KoL::get_directory_path("sqlite3 log"))) {
+    const std::optional<int64_t> n = ascension_of_file(entry.path().filename().native(), character_name);
+    if (n && *n < current) found.push_back(*n);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Decompresses `compressed` through the log parser's decompression into a temporary file
+// and compares that with `original`.
+bool decompresses_to(const std::string& compressed, const std::string& original, const std::string& directory) {
+  TempFile check(directory); // reserves a fresh name; copy_log_to replaces it whole
+  check.close();
+  Server::copy_log_to(compressed, true, check.path(), Server::max_decompressed_log_bytes);
+  return same_file_contents(check.path(), original);
+}
+
+// Steps of one log; every outcome but a failure is reported on the console.
+void compress_one_log(const std::string& log_path, const std::string& directory, const PauseFn& pause) {
+  const std::string compressed_path = log_path + std::string(kCompressedSuffix);
+  const auto report_exists = [&] { KoL::console_line("Error: " + shown(compressed_path) + " already exists."); };
+  if (exists_without_following(compressed_path)) {
+    report_exists();
+    return;
+  }
+  if (has_unfinished_journal(log_path)) {
+    KoL::console_line("WARNING: " + log_path + " has an unfinished SQLite journal; left uncompressed.");
+    return;
+  }
+
+  KoL::console_line("INFO: compressing " + log_path);
+  const PieceStream compressed = throttle_chunks(compress_file(log_path), pause);
+  TempFile out(directory);
+  for (const std::string& piece : compressed) out.write(piece);
+  out.finish_durably();
+  KoL::console_line("INFO: compressed " + log_path);
+
+  // What is on disk must be what was compressed, and must decompress to the original.
+  const PieceStream read_back = throttle_chunks(read_pieces(out.path()), pause);
+  if (concatenated(read_back) != concatenated(compressed) || !decompresses_to(out.path(), log_path, directory)) {
+    KoL::console_line("ERROR: compressed file is different from the original.");
+    return;
+  }
+  if (!out.move_to_new(compressed_path)) { // another run got there first
+    report_exists();
+    return;
+  }
+  sync_directory(directory);
+  KoL::console_line("INFO: compression ok, removing file " + log_path);
+  if (::unlink(log_path.c_str()) != 0) throw_errno("remove " + shown(log_path));
+  sync_directory(directory);
+}
+
+} // namespace
+
+void pause_between_pieces() { std::this_thread::sleep_for(piece_pause); }
+
+PieceStream throttle_chunks(PieceStream pieces, const PauseFn& pause) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) pause();
+  return pieces;
+}
+
+void compress_old_logs(const std::string& character_name, int64_t current_ascension, const PauseFn& pause) {
+  Server::check_character_name(character_name);
+  if (current_ascension <= 1) return;
+  const std::string directory = KoL::get_directory_path("sqlite3 log");
+  for (const int64_t n : earlier_ascensions_on_disk(character_name, current_ascension)) {
+    const std::string log_path = KoL::get_file_path("sqlite3 log", Server::ascension_log_file_name(character_name, n));
+    std::error_code ec;
+    if (!fs::is_regular_file(log_path, ec)) continue; // gone since the listing
+    try {
+      compress_one_log(log_path, directory, pause);
+    } catch (...) {
+      KoL::console_line("ERROR: could not compress " + log_path + "; the uncompressed file is kept.");
+      throw;
+    }
+  }
+}
+
+void start_compress_old_logs(std::string character_name, int64_t current_ascension, PauseFn pause) {
+  KoL::fork_labelled(std::string(compress_logs_label),
+                     [name = std::move(character_name), current_ascension, pause = std::move(pause)] {
+                       compress_old_logs(name, current_ascension, pause);
+                     });
+}
+
+} // namespace DataFiles
