@@ -1,0 +1,163 @@
+// Script instance setup and the registration form of raw host functions.
+//
+// The setup runs its steps in a fixed order (read, new state, libraries, host functions,
+// traceback handler, compile, run the chunk, keep its function). The state is held by an
+// OwnedLuaState from the moment it exists, so every way out that is not a ready instance
+// closes it.
+#include "Scripting/ScriptInstance.hpp"
+
+#include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
+#include "Scripting/Guard.hpp"
+#include "charstate/Logging.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace Scripting {
+
+const char* const traceback_handler =
+    "local dtb = debug.traceback; return function(e) quillane_debug_traceback = dtb(\"\", 2) "
+    "return e end";
+
+LuaInstance::LuaInstance(OwnedLuaState state, std::string path, KoL::ScriptKind kind)
+    : path_(std::move(path)), kind_(kind), state_(std::move(state)) {}
+
+// ---------------------------------------------------------------------------------------
+// Readers
+
+std::optional<std::string> peek_bytes(lua_State* L, int index) {
+  const int type = lua_type(L, index);
+  if (type != LUA_TSTRING && type != LUA_TNUMBER) return std::nullopt;
+  // error_text formats a number itself instead of converting the slot (which allocates).
+  return error_text(L, index);
+}
+
+std::optional<std::string> peek_text(lua_State* L, int index) {
+  std::optional<std::string> bytes = peek_bytes(L, index);
+  if (bytes) {
+    const std::size_t zero = bytes->find('\0');
+    if (zero != std::string::npos) bytes->resize(zero);
+  }
+  return bytes;
+}
+
+std::string read_text(lua_State* L, int index) {
+  std::optional<std::string> text = peek_text(L, index);
+  if (!text) throw UserError("bad argument #1 to 'tostring' (string expected)");
+  return std::move(*text);
+}
+
+std::string stored_traceback(lua_State* L, int status) {
+  if (status != LUA_ERRRUN) return "";
+  getfield(L, traceback_global); // [.., msg] -> [.., msg, tb]
+  std::optional<std::string> traceback = peek_text(L, -1);
+  pop(L, 1);
+  if (!traceback) throw UserError("bad argument #1 to 'tostring' (string expected)");
+  return std::move(*traceback);
+}
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+// The whole file as bytes; InternalError when it cannot be read or is too large.
+std::string read_script_file(const std::string& path) {
+  auto fail = [&path](const std::string& why) {
+    return KoL::QuillaneException::internal("cannot read script " + path + ": " + why);
+  };
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) throw fail(std::strerror(errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    text.append(buffer, n);
+    if (text.size() > max_script_size) throw fail("larger than " + std::to_string(max_script_size) + " bytes");
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(file.get()) != 0) throw fail(std::strerror(errno));
+  return text;
+}
+
+// [] -> [handler]. The chunk is fixed, so only a memory error can make it fail.
+void install_traceback_handler(lua_State* L) {
+  if (loadstring(L, traceback_handler) != 0 || pcall(L, 0, 1, 0) != 0) {
+    const std::string why = error_text(L, -1);
+    lua_settop(L, 0);
+    throw KoL::QuillaneException::internal("cannot install the Lua traceback handler: " + why);
+  }
+}
+
+struct CompiledScript {
+  OwnedLuaState state;
+  int status; // of compiling the script; its chunk or message is on the stack top
+};
+
+// The steps inside the timed section "setup lua: " + path.
+CompiledScript prepare_state(const HostRegistration& registration, KoL::ScriptKind kind,
+                             const std::string& path, const KoL::RefType& context) {
+  const std::string text = read_script_file(path);
+  OwnedLuaState state = newstate();
+  lua_State* L = state.get();
+  openlibs(L);
+  if (registration) registration(L, kind, context);
+  // The handler must land at index 1 whatever the hook left behind.
+  lua_settop(L, 0);
+  install_traceback_handler(L); // [] -> [handler]
+  const int status = loadstring(L, text); // [handler] -> [handler, chunk or message]
+  return CompiledScript{std::move(state), status};
+}
+
+ScriptError compile_failure(lua_State* L, int status, const std::string& path) {
+  KoL::console_line("luaload error!");
+  KoL::console_line("luaload error, top = " + std::to_string(gettop(L)));
+  const std::string message = read_text(L, -1);
+  KoL::console_line("luaload error: " + message);
+  return ScriptError{"error " + std::to_string(status) + " loading code (" + path + "):\n" + message, ""};
+}
+
+ScriptError chunk_failure(lua_State* L, int status, const std::string& path) {
+  KoL::console_line("lualoadcall error!");
+  KoL::console_line("lualoadcall error, top = " + std::to_string(gettop(L)));
+  const std::string message = read_text(L, -1);
+  KoL::console_line("lualoadcall error: " + message);
+  const std::string traceback = stored_traceback(L, status);
+  KoL::console_line("traceback: " + traceback);
+  return ScriptError{"error running loading code (" + path + "):\n" + message, traceback};
+}
+
+} // namespace
+
+ScriptOutcome<std::unique_ptr<LuaInstance>> setup_lua_instance(const HostRegistration& registration,
+                                                               KoL::ScriptKind kind,
+                                                               const std::string& path,
+                                                               const KoL::RefType& context) {
+  CompiledScript compiled = CharState::log_timed_action(
+      context, "setup lua: " + path, [&] { return prepare_state(registration, kind, path, context); });
+  lua_State* L = compiled.state.get();
+  if (compiled.status != 0) return compile_failure(L, compiled.status, path);
+
+  // [handler, chunk] -> [handler, results...]
+  const int run_status = CharState::log_timed_action(context, "do lua loading code: " + path,
+                                                     [&] { return pcall(L, 0, multret, 1); });
+  if (run_status != 0) return chunk_failure(L, run_status, path);
+
+  // [.., last result] -> [..]; with no result this takes the handler itself.
+  setfield(L, stored_function_global);
+  return std::make_unique<LuaInstance>(std::move(compiled.state), path, kind);
+}
+
+void register_raw_function(lua_State* L, const KoL::RefType& context, const std::string& name,
+                           ContextHostFunction function) {
+  RawHostFunction timed = [context, name, function = std::move(function)](lua_State* S) {
+    return CharState::log_time_line(context, name, [&] { return function(context, S); });
+  };
+  register_guarded_function(L, name, std::move(timed));
+}
+
+} // namespace Scripting
