@@ -7,12 +7,16 @@
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
+#include "server/DatabaseOwners.hpp"
 #include "server/GlobalRecord.hpp"
 #include "sqlite/SQLite3Modded.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -201,6 +205,28 @@ TEST(ChatLog, FailedInsertFailsOnTheDatabaseThreadOnly) {
   EXPECT_THROW(queued[0](db), std::exception);
   ASSERT_EQ(console.lines().size(), 2u);
   EXPECT_EQ(console.lines()[1], "  for query: INSERT INTO oldchat(text) VALUES(?);");
+}
+
+TEST(ChatLog, ChatThreadsLogThroughTheOwnerThread) {
+  Database::Database db = Database::open(":memory:");
+  for (const char* statement : Server::chatlog_table_statements) KoL::do_db_exec(db, statement);
+  auto owner = std::make_shared<Server::DatabaseOwner>("vrn:chatlogchan", std::move(db));
+  KoL::RefType ref;
+  ref.globalstuff.chatlogdb_submit = [owner](KoL::DbAction action) { owner->submit(std::move(action)); };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&ref, t] {
+      for (int i = 0; i < 25; ++i)
+        CharState::log_chat_messages(ref, answer_of(R"({"type":"private","time":1,"msg":"m","who":{"id":)" +
+                                                    std::to_string(t) + "}}"));
+    });
+  for (std::thread& thread : threads) thread.join();
+  std::string count;
+  owner->submit([&count](Database::Database& handle) {
+    count = *KoL::do_db_query(handle, "SELECT count(*) FROM private")[0][0];
+  });
+  ASSERT_TRUE(owner->drain_for(std::chrono::seconds(10)));
+  EXPECT_EQ(count, "100");
 }
 
 // ---------------------------------------------------------------------------------------
