@@ -9,6 +9,7 @@
 // Invariants: every descriptor and bzip2 stream is owned by an RAII holder; a temporary
 // file that was not moved into place is removed on every path out of the function that
 // made it; the original log is read, never written.
+#include "KoL/FileIO.hpp"
 #include "datafiles/LogCompression.hpp"
 
 #include "KoL/Console.hpp"
@@ -26,7 +27,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -46,147 +46,13 @@ constexpr std::string_view kCompressedSuffix = ".bz2";
 constexpr std::string_view kJournalSuffixes[] = {"-journal", "-wal"};
 constexpr int kBlockSize100k = 9;
 constexpr int kDefaultWorkFactor = 0; // the library's default, 30
-constexpr int kTempNameAttempts = 100;
-constexpr mode_t kNewFileMode = 0666; // narrowed by the umask
 
-[[noreturn]] void throw_errno(int code, const std::string& what) {
-  throw std::system_error(code, std::generic_category(), what);
-}
-[[noreturn]] void throw_errno(const std::string& what) { throw_errno(errno, what); }
-
-std::string shown(const std::string& path) { return KoL::to_notation(std::string_view(path)); }
-
-// Owns one file descriptor.
-class UniqueFd {
-public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a delayed write error shows here).
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-  int fd_;
-};
-
-UniqueFd open_for_reading(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_errno("open " + shown(path));
-  return fd;
-}
-
-// Fills `buffer` as far as the file allows; fewer bytes than its size only at end of file.
-std::size_t read_full(int fd, std::string& buffer, const std::string& path) {
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("read " + shown(path));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
-void write_all(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("write " + shown(path));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Flushes a directory's entries to disk. File systems that cannot sync a directory say
-// EINVAL; that is no failure.
-void sync_directory(const std::string& directory) {
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) throw_errno("open directory " + shown(directory));
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) throw_errno("fsync directory " + shown(directory));
-}
-
-std::uint64_t random_number() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng() % 1000000000u;
-}
-
-// Moves `from` to `to` unless `to` exists; false when it does.
-bool rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) throw_errno("rename " + shown(from) + " to " + shown(to));
-  // No RENAME_NOREPLACE on this file system: a hard link never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw_errno("link " + shown(from) + " to " + shown(to));
-  }
-  if (::unlink(from.c_str()) != 0) throw_errno("remove " + shown(from));
-  return true;
-}
-
-// A new, exclusively created file "temp-file<N>.tmp" in a directory, removed on
-// destruction unless it was moved into place. Used by one thread.
-class TempFile {
-public:
-  explicit TempFile(const std::string& directory) : fd_(-1) {
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-      std::string path = directory + std::string(Server::temp_file_stem) + std::to_string(random_number()) +
-                         std::string(Server::temp_file_extension);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
-      if (fd >= 0) {
-        fd_ = UniqueFd(fd);
-        path_ = std::move(path);
-        return;
-      }
-      if (errno != EEXIST) throw_errno("create temporary file in " + shown(directory));
-    }
-    throw_errno(EEXIST, "no free temporary file name in " + shown(directory));
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  const std::string& path() const { return path_; }
-  void write(std::string_view bytes) { write_all(fd_.get(), bytes, path_); }
-
-  // Flushes the content to disk and closes the file.
-  void finish_durably() {
-    if (::fsync(fd_.get()) != 0) throw_errno("fsync " + shown(path_));
-    if (fd_.close() != 0) throw_errno("close " + shown(path_));
-  }
-  void close() {
-    if (fd_.close() != 0) throw_errno("close " + shown(path_));
-  }
-
-  // Moves the closed file to `target` unless that exists; false (and still owned) then.
-  bool move_to_new(const std::string& target) {
-    if (!rename_no_replace(path_, target)) return false;
-    path_.clear();
-    return true;
-  }
-
-private:
-  UniqueFd fd_;
-  std::string path_; // empty once moved into place
-};
+using KoL::open_for_reading;
+using KoL::read_full;
+using KoL::sync_directory;
+using KoL::TempFile;
+using KoL::throw_errno;
+using KoL::UniqueFd;
 
 // One libbz2 compression stream.
 class BzCompressStream {
@@ -324,7 +190,7 @@ std::vector<int64_t> earlier_ascensions_on_disk(const std::string& character_nam
 // and compares that with `original`.
 bool decompresses_to(const std::string& compressed, const std::string& original, const std::string& directory) {
   TempFile check(directory); // reserves a fresh name; copy_log_to replaces it whole
-  check.close();
+  check.close(false);
   Server::copy_log_to(compressed, true, check.path(), Server::max_decompressed_log_bytes);
   return same_file_contents(check.path(), original);
 }
@@ -332,7 +198,7 @@ bool decompresses_to(const std::string& compressed, const std::string& original,
 // Steps of one log; every outcome but a failure is reported on the console.
 void compress_one_log(const std::string& log_path, const std::string& directory, const PauseFn& pause) {
   const std::string compressed_path = log_path + std::string(kCompressedSuffix);
-  const auto report_exists = [&] { KoL::console_line("Error: " + shown(compressed_path) + " already exists."); };
+  const auto report_exists = [&] { KoL::console_line("Error: " + KoL::shown_path(compressed_path) + " already exists."); };
   if (exists_without_following(compressed_path)) {
     report_exists();
     return;
@@ -346,7 +212,7 @@ void compress_one_log(const std::string& log_path, const std::string& directory,
   const PieceStream compressed = throttle_chunks(compress_file(log_path), pause);
   TempFile out(directory);
   for (const std::string& piece : compressed) out.write(piece);
-  out.finish_durably();
+  out.close(true);
   KoL::console_line("INFO: compressed " + log_path);
 
   // What is on disk must be what was compressed, and must decompress to the original.
@@ -361,7 +227,7 @@ void compress_one_log(const std::string& log_path, const std::string& directory,
   }
   sync_directory(directory);
   KoL::console_line("INFO: compression ok, removing file " + log_path);
-  if (::unlink(log_path.c_str()) != 0) throw_errno("remove " + shown(log_path));
+  if (::unlink(log_path.c_str()) != 0) throw_errno("remove " + KoL::shown_path(log_path));
   sync_directory(directory);
 }
 

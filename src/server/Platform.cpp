@@ -8,6 +8,7 @@
 #include "server/Platform.hpp"
 
 #include "KoL/QuillaneException.hpp"
+#include "KoL/FileIO.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
 
@@ -17,7 +18,6 @@
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -35,133 +35,16 @@ namespace Server {
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;
-constexpr int kTempNameAttempts = 100;
-constexpr mode_t kNewFileMode = 0666; // narrowed by the umask, like any new file
 
-[[noreturn]] void throw_errno(int code, const std::string& what) {
-  throw std::system_error(code, std::generic_category(), what);
-}
-[[noreturn]] void throw_errno(const std::string& what) { throw_errno(errno, what); }
-
-// Owns one file descriptor.
-class UniqueFd {
-public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now and reports the result (a delayed write error shows here).
-  int close() { return ::close(release()); }
-
-private:
-  int fd_ = -1;
-};
-
-UniqueFd open_or_throw(const std::string& path, int flags, const std::string& purpose) {
-  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, kNewFileMode));
-  if (fd.get() < 0) throw_errno(purpose + " " + KoL::to_notation(path));
-  return fd;
-}
-
-void write_all(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("write " + KoL::to_notation(path));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Bytes read, 0 at end of file.
-std::size_t read_some(int fd, char* buffer, std::size_t size, const std::string& path) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw_errno("read " + KoL::to_notation(path));
-  }
-}
-
-std::string with_slash(const std::string& directory) {
-  if (directory.empty()) return "./";
-  return directory.back() == '/' ? directory : directory + "/";
-}
-
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "./";
-  return path.substr(0, slash + 1);
-}
-
-// Flushes a directory's entries (the rename) to disk. File systems that cannot sync a
-// directory say EINVAL; that is no failure.
-void sync_directory(const std::string& directory) {
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) throw_errno("open directory " + KoL::to_notation(directory));
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) throw_errno("fsync directory " + KoL::to_notation(directory));
-}
-
-std::uint64_t random_number() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng() % 1000000000u;
-}
-
-// A new, exclusively created file "temp-file<N>.tmp" in a directory. Removed on
-// destruction unless it was renamed into place.
-class TempFile {
-public:
-  explicit TempFile(const std::string& directory) {
-    const std::string dir = with_slash(directory);
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-      std::string path = dir + std::string(temp_file_stem) + std::to_string(random_number()) +
-                         std::string(temp_file_extension);
-      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
-      if (fd.get() >= 0) {
-        fd_ = std::move(fd);
-        path_ = std::move(path);
-        return;
-      }
-      if (errno != EEXIST) throw_errno("create temporary file in " + KoL::to_notation(dir));
-    }
-    throw_errno(EEXIST, "no free temporary file name in " + KoL::to_notation(dir));
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  void write(std::string_view bytes) { write_all(fd_.get(), bytes, path_); }
-
-  // Closes the file (after fsync when `durable`) and renames it over `target`.
-  void rename_to(const std::string& target, bool durable) {
-    if (durable && ::fsync(fd_.get()) != 0) throw_errno("fsync " + KoL::to_notation(path_));
-    if (fd_.close() != 0) throw_errno("close " + KoL::to_notation(path_));
-    if (::rename(path_.c_str(), target.c_str()) != 0)
-      throw_errno("rename " + KoL::to_notation(path_) + " to " + KoL::to_notation(target));
-    path_.clear();
-  }
-
-private:
-  UniqueFd fd_;
-  std::string path_; // empty once renamed into place
-};
+using KoL::sync_directory;
+using KoL::TempFile;
+using KoL::throw_errno;
+using KoL::UniqueFd;
+using KoL::directory_of;
+using KoL::open_or_throw;
+using KoL::read_some;
+using KoL::with_slash;
+using KoL::write_all;
 
 // One libbz2 decompression stream.
 class BzDecompressStream {

@@ -10,6 +10,7 @@
 //  - The browser is started without a shell and its process is always reaped.
 #pragma once
 
+#include "KoL/FileIO.hpp"
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,8 +24,8 @@ namespace Server {
 inline constexpr std::string_view platform_name = "macosx";
 
 // Temporary files are named "temp-file" + a unique number + ".tmp".
-inline constexpr std::string_view temp_file_stem = "temp-file";
-inline constexpr std::string_view temp_file_extension = ".tmp";
+using KoL::temp_file_stem;
+using KoL::temp_file_extension;
 
 // Where the log parser's working copy goes, relative to the working directory.
 inline constexpr std::string_view log_parse_copy_path = "cache/files/temp-logparse-file.sqlite3";
