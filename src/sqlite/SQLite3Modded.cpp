@@ -197,9 +197,12 @@ SQLData column(Statement& stmt, int index) {
   case ColumnType::FloatColumn:
     return SQLFloat{sqlite3_column_double(raw, index)};
   case ColumnType::TextColumn: {
-    // Read up to the first NUL byte, as a C string.
+    // All of the text's bytes: a stored page or state value holding a NUL byte must come
+    // back whole, not cut at the NUL.
     const unsigned char* text = sqlite3_column_text(raw, index);
-    return SQLText{text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string()};
+    const int size = sqlite3_column_bytes(raw, index);
+    return SQLText{text != nullptr ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size))
+                                   : std::string()};
   }
   case ColumnType::BlobColumn: {
     const void* blob = sqlite3_column_blob(raw, index);

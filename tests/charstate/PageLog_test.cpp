@@ -147,7 +147,7 @@ TEST(PageLogRows, GetAndPostRowsHoldTheTenValues) {
   const std::string sessid = KoL::get_md5("abc123");
   const std::vector<std::vector<std::string>> expected = {
       {"2024-01-02 03:04:05 UTC", R"({"turns":5,"name":"Bob"})", R"({"turns":6})", state_text, state_after, sessid,
-       "/adventure.php?snarfblat=1", "NULL", "http://game.test/fight.php", "<html>\xff\xfe"},
+       "/adventure.php?snarfblat=1", "NULL", "http://game.test/fight.php", page}, // stored and read whole
       {"2024-01-02 03:04:05 UTC", R"({"turns":5,"name":"Bob"})", "NULL", state_text, state_after, sessid,
        "/adventure.php?snarfblat=1", R"([("a","1"),("b","x")])", "http://game.test/fight.php", "post page"},
   };

@@ -143,7 +143,7 @@ TEST(SQLite3Modded, ValuesRoundTripByKind) {
   EXPECT_EQ(columns(stmt),
             (std::vector<SQLData>{SQLInteger{-9223372036854775807LL - 1}, SQLFloat{2.25},
                                   SQLText{bytes}, SQLBlob{with_nul}, SQLNull{}, SQLText{""},
-                                  SQLText{"ab"}}));
+                                  SQLText{with_nul}}));
   EXPECT_EQ(step(stmt), StepOutcome::Done);
   reset(stmt);
   ASSERT_EQ(step(stmt), StepOutcome::Row);
