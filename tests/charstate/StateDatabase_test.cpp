@@ -379,11 +379,10 @@ TEST(StoreLoadedState, StoredTablesHoldExactlyTheHeldEntries) {
   EXPECT_EQ(session.held()->tables(), held_tables()); // memory is never changed
 }
 
-// Bytes 1 to 255; the database binding reads a text column only up to its first NUL byte.
 TEST(StoreLoadedState, EveryByteLoadsBackUnchanged) {
   Session session;
   std::string all_bytes;
-  for (int b = 1; b < 256; ++b) all_bytes += static_cast<char>(b);
+  for (int b = 0; b < 256; ++b) all_bytes += static_cast<char>(b);
   StateTables tables;
   tables.character = {{all_bytes, all_bytes}};
   tables.ascension = {{"\xff\x01", "\x80"}};
