@@ -219,7 +219,8 @@ struct SessionDataType {
   SharedCellRef<ScriptCache> lua_script_cache;
   // Settings last stored in the game account; null when none.
   SharedCellRef<std::shared_ptr<const CharState::StoredSettings>> stored_server_state;
-  // (repeat count, turns played) of the account-copy store check; starts at (-1, -1).
+  // (turns played of the last copy sent, copies sent at that turn count) of the account-copy
+  // store check; starts at (-1, -1).
   SharedCellRef<std::pair<int64_t, int64_t>> server_store_count;
   // JSON text last stored in the account's action-bar data.
   SharedCellRef<std::optional<std::string>> stored_server_json;

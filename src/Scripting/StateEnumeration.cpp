@@ -1,4 +1,5 @@
 // State enumeration, item information and version texts for scripts.
+#include "charstate/AccountCopyFetch.hpp"
 #include "Scripting/StateEnumeration.hpp"
 
 #include "KoL/Api.hpp"
@@ -11,8 +12,6 @@
 #include "Scripting/ScriptValues.hpp"
 #include "charstate/StateTables.hpp"
 
-#include <array>
-#include <cassert>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -21,28 +20,6 @@
 namespace Scripting {
 
 namespace {
-
-constexpr std::array<std::string_view, 5> enumerated_kinds = {"request", "session", "character", "ascension",
-                                                              "day"};
-
-using KindNames = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-// The names of each held table, kind by kind in the fixed order. Std::map keeps them in
-// ascending byte order already.
-KindNames enumerate_state(const KoL::RefType& context) {
-  const std::shared_ptr<CharState::LoadedState> held = CharState::held_state(context);
-  KindNames kinds;
-  for (std::string_view kind : enumerated_kinds) {
-    const CharState::StateTable* table = CharState::state_table_of_kind(held->tables(), kind);
-    // Every kind listed above has a table.
-    assert(table != nullptr);
-    std::vector<std::string> names;
-    names.reserve(table->size());
-    for (const auto& entry : *table) names.push_back(entry.first);
-    kinds.emplace_back(std::string(kind), std::move(names));
-  }
-  return kinds;
-}
 
 bool is_version_character(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-';
@@ -53,7 +30,7 @@ bool is_version_character(char c) {
 int quillanecore_enumerate_state(const KoL::RefType& context, lua_State* L) {
   if (!KoL::state_is_valid(context))
     throw_lua_error("Error: Trying to enumerate state before state is available.");
-  const KindNames kinds = enumerate_state(context);
+  const auto kinds = CharState::enumerate_state(context);
   newtable(L); // [..] -> [.., result]
   for (const auto& [kind, names] : kinds) {
     ensure_stack(L, 2);
