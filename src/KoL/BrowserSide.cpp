@@ -35,20 +35,6 @@ constexpr std::size_t linger_max_bytes = 1024 * 1024;
 
 bool is_blank_line(const std::string& line) { return line == "\r\n" || line == "\n"; }
 
-std::string repair_brackets(const std::string& target) {
-  std::string out;
-  for (char c : target) {
-    if (c == '[') {
-      out += "%5B";
-    } else if (c == ']') {
-      out += "%5D";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 ReadFailure too_large(const std::string& what) {
   return ReadFailure::parse("receiveHTTP " + what + " exceeds the limit of " +
                             std::to_string(max_http_body_bytes) + " bytes");
@@ -251,7 +237,7 @@ ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) 
       "parseRequestHead Request command line parse failure: " + request_line);
   const std::vector<std::string> words = split_head_words(request_line);
   if (words.size() < 2) return failure;
-  std::string target = repair_brackets(words[1]);
+  std::string target = escape_brackets(words[1]);
   if (!Uri::try_parse(target)) return failure;
 
   RequestHead head;

@@ -107,6 +107,12 @@ std::optional<FormParams> get_uri_params(const Uri& uri);
 std::string url_decode_component(std::string_view text);
 FormParams decode_form(std::string_view text);
 
+// Text made safe inside HTML text and attribute values: & < > " ' become entities.
+std::string html_escape(std::string_view text);
+
+// "[" and "]" percent-encoded (%5B, %5D), so that a URI parser takes them as data.
+std::string escape_brackets(std::string_view text);
+
 bool state_is_valid(const RefType& ref);
 
 // Names in "scripts/custom-autoload" ending in ".lua", in directory order.

@@ -91,21 +91,6 @@ ParamList param_table_to_list(lua_State* L, int index) {
   return pairs;
 }
 
-std::string escape_brackets(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '[') {
-      out += "%5B";
-    } else if (c == ']') {
-      out += "%5D";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string query_request_text(const std::string& path, const ParamList& params) {
   // The form encoding keeps "#"; inside a query it would start a fragment and cut the
   // value short, so it is percent-encoded here. The encoding writes "%" itself as %25,

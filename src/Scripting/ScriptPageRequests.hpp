@@ -17,6 +17,7 @@
 //   guard turns them into script errors. No page is requested when a check fails.
 #pragma once
 
+#include "KoL/Util.hpp"
 #include "KoL/UtilTypes.hpp"
 #include "Scripting/LuaModded.hpp"
 #include "Scripting/ScriptValues.hpp"
@@ -41,7 +42,7 @@ std::optional<ParamList> read_request_params(lua_State* L, int n);
 ParamList param_table_to_list(lua_State* L, int index);
 
 // Percent-encodes "[" as %5B and "]" as %5D, everything else copied.
-std::string escape_brackets(std::string_view text);
+using KoL::escape_brackets;
 
 // path + "?" + the form encoding of `params` ("#" written %23), brackets escaped.
 std::string query_request_text(const std::string& path, const ParamList& params);

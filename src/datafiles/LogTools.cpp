@@ -48,24 +48,9 @@ bool ascension_greater(const std::string& a, const std::string& b) {
   return a > b;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string entry_link(const LogEntry& entry, const std::string& pwd) {
-  std::string link = "<a href=\"custom-logs?which=" + html_escape(KoL::form_encode_component(entry.log_name())) +
-                     "&pwd=" + html_escape(KoL::form_encode_component(pwd)) + "\">" + entry.ascension + "</a>";
+  std::string link = "<a href=\"custom-logs?which=" + KoL::html_escape(KoL::form_encode_component(entry.log_name())) +
+                     "&pwd=" + KoL::html_escape(KoL::form_encode_component(pwd)) + "\">" + entry.ascension + "</a>";
   return entry.compressed ? "<small>" + link + "</small>" : link;
 }
 
@@ -79,7 +64,7 @@ std::string list_rows(const std::vector<LogEntry>& entries, const std::string& p
       if (!links.empty()) links += ", ";
       links += entry_link(entries[i], pwd);
     }
-    rows += "<tr><td>" + html_escape(name) + "</td><td>" + links + "</td></tr>\n";
+    rows += "<tr><td>" + KoL::html_escape(name) + "</td><td>" + links + "</td></tr>\n";
   }
   return rows;
 }

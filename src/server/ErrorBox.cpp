@@ -31,22 +31,6 @@ std::optional<size_t> box_position(std::string_view page) {
 
 } // namespace
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string insert_error_box(std::string_view colour, std::string_view message,
                              std::string_view page) {
   const std::string pre = "<pre style=\"color: " + html_escape(colour) + "\">" +

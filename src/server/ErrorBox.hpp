@@ -8,6 +8,7 @@
 // server and script text.
 #pragma once
 
+#include "KoL/Util.hpp"
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,6 @@ namespace Server {
 std::string insert_error_box(std::string_view colour, std::string_view message,
                              std::string_view page);
 
-// "&", "<", ">", double and single quotes as character references; other bytes unchanged.
-std::string html_escape(std::string_view text);
+using KoL::html_escape; // text for HTML: & < > " ' escaped
 
 } // namespace Server
