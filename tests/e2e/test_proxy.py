@@ -8,6 +8,7 @@ every wait is bounded.
 """
 
 import os
+import random
 import re
 import shutil
 import socket
@@ -36,16 +37,34 @@ CHATLOG_TABLES = {"public", "private", "other", "unrecognized", "oldchat"}
 
 
 def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A port for the proxy to listen on. It is picked below the kernel's ephemeral range
+    (32768 and up), so that no socket bound to port 0 elsewhere (the double, other tests)
+    can take it between this check and the proxy's own bind."""
+    rng = random.Random()
+    for _ in range(200):
+        port = rng.randrange(20000, 32000)
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise AssertionError("no free port below the ephemeral range")
+
+
+_held_ports = []
 
 
 def closed_port():
-    """A loopback port nobody listens on (for a game server that is down)."""
-    return free_port()
+    """A loopback port nobody listens on (for a game server that is down). The port stays
+    bound without listening for the rest of the run, so connections to it are refused and
+    no other process can take it meanwhile."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind(("127.0.0.1", 0))
+    _held_ports.append(holder)
+    return holder.getsockname()[1]
 
 
 class Answer:
@@ -155,6 +174,17 @@ class Proxy:
             time.sleep(0.02)
         return None
 
+    def output_once(self, predicate, count, timeout=5.0):
+        """The output, once at least `count` lines match: the console is read by a thread
+        of ours, so a line printed before an answer may reach us after it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = self.output()
+            if sum(1 for line in out if predicate(line)) >= count:
+                return out
+            time.sleep(0.02)
+        return self.output()
+
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
@@ -222,7 +252,19 @@ class ProxyTestCase(unittest.TestCase):
         proxy = Proxy(root, server_url or self.server_url(), **kwargs)
         self.proxies.append(proxy)
         if start:
-            proxy.start()
+            for attempt in range(5):
+                try:
+                    proxy.start()
+                    break
+                except AssertionError:
+                    # A port we picked can still be taken by another process before the
+                    # proxy binds it; only then is a new port worth a try.
+                    taken = any("Address already in use" in l for l in proxy.output())
+                    if "port" in kwargs or not taken or attempt == 4:
+                        raise
+                    proxy.stop()
+                    proxy = Proxy(tempfile.mkdtemp(dir=self.tmp), server_url or self.server_url(), **kwargs)
+                    self.proxies.append(proxy)
         return proxy
 
     def records(self, path=None):
@@ -257,7 +299,7 @@ class StartupTest(ProxyTestCase):
     def test_without_scripts_warns_and_creates_nothing(self):
         proxy = self.proxy(scripts=False, make_dirs=["logs/info"])
         self.assertEqual(proxy.get("/quillane-test").text, "Quillane is alive.")
-        out = proxy.output()
+        out = proxy.output_once(lambda l: l.startswith("         Did you unzip"), 1)
         self.assertEqual(out[:2], ['WARNING: Trying to start without required files in the "scripts" directory.',
                                    "         Did you unzip the files correctly?"])
         self.assertNotIn("INFO: Starting...", out)
@@ -362,7 +404,7 @@ class ControlPageTest(ProxyTestCase):
         answer = proxy.get("/quillane-network-test")
         self.assertEqual(answer.status, 200)
         self.assertEqual(answer.text, "Simple network is OK?")
-        out = proxy.output()
+        out = proxy.output_once(lambda l: l.startswith("  result: ("), 6)
         tested = [l for l in out if l.startswith("Testing ")]
         self.assertEqual(tested[:2], ["Testing slow: " + base + "latest-version",
                                       "Testing fast: " + base + "latest-version"])
@@ -442,7 +484,7 @@ class RelayTest(ProxyTestCase):
         slow, = self.records("/after.php")
         self.assertEqual(before["version"], "HTTP/1.1")
         self.assertEqual(slow["version"], "HTTP/1.0")
-        out = proxy.output()
+        out = proxy.output_once(lambda l: l.startswith("INFO: Using "), 2)
         self.assertEqual(out.count("INFO: Using fast server connections"), 1)
         self.assertEqual(out.count("INFO: Using slow server connections"), 1)
 
@@ -461,7 +503,8 @@ class RelayTest(ProxyTestCase):
         for record in chats:
             self.assertNotEqual(record["conn"], page["conn"])
         self.assertEqual(chats[0]["conn"], chats[1]["conn"])
-        self.assertEqual(proxy.output().count("INFO: Using fast server connections"), 1)
+        out = proxy.output_once(lambda l: l == "INFO: Using fast server connections", 1)
+        self.assertEqual(out.count("INFO: Using fast server connections"), 1)
         proxy.shutdown()
         timing = proxy.read_log("timing-log.txt") + proxy.read_log("files-downloaded.txt")
         self.assertIn("/main.php", timing)
@@ -476,7 +519,8 @@ class RelayTest(ProxyTestCase):
         proxy = self.proxy()
         for sid in ("aaaa1111", "bbbb2222", "aaaa1111"):
             self.assertEqual(proxy.get("/s.php?sid=" + sid, "-b", "PHPSESSID=" + sid).status, 200)
-        self.assertEqual(proxy.output().count("INFO: Using fast server connections"), 2)
+        out = proxy.output_once(lambda l: l == "INFO: Using fast server connections", 2)
+        self.assertEqual(out.count("INFO: Using fast server connections"), 2)
         conns = {}
         for record in self.records("/s.php"):
             conns.setdefault(record["target"].split("?")[1], set()).add(record["conn"])
