@@ -1,0 +1,195 @@
+// Page processing (see PageProcessing.hpp for the invariants).
+#include "server/PageProcessing.hpp"
+
+#include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
+#include "KoL/Util.hpp"
+#include "Scripting/HostFunctionSets.hpp"
+#include "Scripting/ScriptRunners.hpp"
+#include "charstate/Logging.hpp"
+#include "charstate/PageLog.hpp"
+#include "datafiles/RedErrorBox.hpp"
+#include "server/RequestState.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+namespace Server {
+
+namespace {
+
+using StatusAction = std::function<KoL::JsonRef()>;
+
+// The logged form of the state tables, absent when the state was not readable.
+std::optional<std::string> logged_state(const std::optional<CharState::StateTables>& tables) {
+  if (!tables) return std::nullopt;
+  return CharState::logged_state_text(tables->character, tables->ascension, tables->day);
+}
+
+// Everything one "proxy:process" thread works with, captured on the calling thread.
+struct PendingProcessing {
+  Scripting::ScriptHost host;
+  KoL::RefType ref;
+  KoL::Uri uri;
+  std::optional<KoL::FormParams> params;
+  StatusAction status_before;
+  CharState::ZonedTime time;
+  std::optional<std::string> state_before;
+  KoL::PageHandle page;
+  std::shared_ptr<KoL::PageHandle::OutcomeBox> result;
+};
+
+// Answers the caller when the processing thread never ran: the thread's action, and with
+// it this guard, is then destroyed unrun.
+struct UnansweredResultGuard {
+  explicit UnansweredResultGuard(std::shared_ptr<KoL::PageHandle::OutcomeBox> box) : box(std::move(box)) {}
+  UnansweredResultGuard(const UnansweredResultGuard&) = delete;
+  UnansweredResultGuard& operator=(const UnansweredResultGuard&) = delete;
+  ~UnansweredResultGuard() {
+    if (!ran) {
+      const ProcessingResult result = processing_exception_result("No thread could be started for the page");
+      box->try_put({nullptr, std::make_shared<const KoL::PageResult>(result.page), nullptr});
+    }
+  }
+  std::shared_ptr<KoL::PageHandle::OutcomeBox> box;
+  bool ran = false; // set by the processing thread when it starts
+};
+
+// Thread "proxy:logresult": one page-load row, built from the status before and after the
+// load and the states before and after the script. Only the program's own failures are
+// reported here; anything else ends the thread through its labelled report.
+void log_result(const PendingProcessing& p, const KoL::PageResult& page,
+                const std::optional<std::string>& state_after) {
+  try {
+    const KoL::StatusOutcome before{nullptr, p.status_before()};
+    const KoL::StatusOutcome after = p.page.await_status_mailbox()->read();
+    CharState::log_page_result(p.ref, before, p.time, p.state_before, p.uri, p.params, page.uri, page.body,
+                               after, state_after);
+  } catch (const KoL::QuillaneException& e) {
+    KoL::console_line("processpage logging error: " + e.display());
+  }
+}
+
+ProcessingResult script_result(const PendingProcessing& p, const KoL::PageResult& page,
+                               const Scripting::ScriptOutcome<std::string>& outcome) {
+  if (const auto* text = std::get_if<std::string>(&outcome)) {
+    return {true, KoL::PageResult{*text, page.uri, page.headers, page.code}};
+  }
+  const auto& error = std::get<Scripting::ScriptError>(outcome);
+  KoL::console_line("Error processing page[" + p.uri.text() + "]: " + error.message + "\n" + error.traceback);
+  return {false, KoL::PageResult{DataFiles::add_error_to_page("process-page.lua error: " + error.message + "\n" +
+                                                                  error.traceback,
+                                                              page.body),
+                                 page.uri, page.headers, page.code}};
+}
+
+// Thread "proxy:process": waits for the page, runs the script, starts the logging thread,
+// and makes the one result.
+ProcessingResult process_loaded_page(const PendingProcessing& p) {
+  try {
+    const KoL::PageResult page =
+        CharState::log_timed_action(p.ref, "fetchpage: " + p.uri.text(), [&] { return p.page.await_page(); });
+    const Scripting::ScriptOutcome<std::string> outcome =
+        CharState::log_timed_action(p.ref, "processing: " + p.uri.text(), [&] {
+          return Scripting::run_process_page_script(p.host, p.ref, p.uri, page.uri, page.body,
+                                                    page_script_params(p.uri, page.uri, p.params));
+        });
+    const std::optional<std::string> state_after = logged_state(read_state_if_valid(p.ref));
+    KoL::fork_labelled("proxy:logresult", [p, page, state_after] { log_result(p, page, state_after); });
+    return script_result(p, page, outcome);
+  } catch (...) {
+    const std::string text = KoL::exception_text(std::current_exception());
+    KoL::console_line("Exception while processing page[" + p.uri.text() + "]: " + text);
+    return processing_exception_result(text);
+  }
+}
+
+} // namespace
+
+ProcessingResult processing_exception_result(const std::string& failure_text) {
+  return {false, KoL::PageResult{DataFiles::add_error_to_page("process-page.lua exception: " + failure_text,
+                                                              "{ Quillane page processing. }"),
+                                 KoL::Uri::parse("/error"), {}, 500}};
+}
+
+KoL::FormParams page_script_params(const KoL::Uri& requested, const KoL::Uri& retrieved,
+                                   const std::optional<KoL::FormParams>& params) {
+  KoL::FormParams list;
+  for (const auto& part : {KoL::get_uri_params(requested), KoL::get_uri_params(retrieved), params}) {
+    if (part) list.insert(list.end(), part->begin(), part->end());
+  }
+  return list;
+}
+
+const Scripting::ScriptHost& program_script_host() {
+  static const Scripting::ScriptHost host = Scripting::make_script_host();
+  return host;
+}
+
+KoL::PageHandle handle_of(const ProcessingResult& result) {
+  // The page function's handle has no place for a failure that is a page, so a failed
+  // processing is handed on as the page the player should see: the error box tells.
+  auto box = std::make_shared<KoL::PageHandle::OutcomeBox>();
+  box->put({nullptr, std::make_shared<const KoL::PageResult>(result.page), nullptr});
+  return KoL::PageHandle(box);
+}
+
+KoL::PageHandle process_page_with(const Scripting::ScriptHost& host, const KoL::RefType& ref, const KoL::Uri& uri,
+                                  const std::optional<KoL::FormParams>& params) {
+  // Steps 1-4 on the calling thread: what the log row needs of the time before the load.
+  StatusAction status_before = pending_api_status(ref);
+  const CharState::ZonedTime time = CharState::zoned_local_now();
+  std::optional<std::string> state_before = logged_state(read_state_if_valid(ref));
+  CharState::log_download(ref, uri, params);
+  // Step 5: queue the page with a status refresh behind it.
+  KoL::PageHandle page = KoL::ref_getpage(ref)(ref, uri, params, true);
+  // Step 6: the next store of the account copy must fetch the combat-bar object again.
+  if (uri.path() == "/actionbar.php") {
+    KoL::console_line("DEBUG: requested actionbar: " + uri.text() + " | " + CharState::form_notation(params));
+    if (const auto& json = KoL::ref_sessiondata(ref).stored_server_json) json->set(std::nullopt);
+  }
+  // Steps 7-9.
+  auto result = std::make_shared<KoL::PageHandle::OutcomeBox>();
+  auto guard = std::make_shared<UnansweredResultGuard>(result);
+  PendingProcessing pending{host, ref, uri, params, std::move(status_before), time, std::move(state_before),
+                            std::move(page), result};
+  KoL::fork_labelled("proxy:process", [pending = std::move(pending), guard]() mutable {
+    guard->ran = true;
+    const ProcessingResult processed = process_loaded_page(pending);
+    // A success keeps the status mailbox that belongs to the page.
+    KoL::StatusMailboxRef status;
+    if (processed.success) status = pending.page.await_status_mailbox();
+    pending.result->put({nullptr, std::make_shared<const KoL::PageResult>(processed.page), status});
+  });
+  return KoL::PageHandle(result);
+}
+
+KoL::PageHandle process_page(const KoL::RefType& ref, const KoL::Uri& uri,
+                             const std::optional<KoL::FormParams>& params) {
+  return process_page_with(program_script_host(), ref, uri, params);
+}
+
+KoL::PageHandle fetch_page_unprocessed(const KoL::RefType& ref, const KoL::Uri& uri,
+                                       const std::optional<KoL::FormParams>& params) {
+  return KoL::httpreq(ref, uri, params, false);
+}
+
+std::function<KoL::JsonRef()> pending_api_status(const KoL::RefType& ref) {
+  const auto& cell = KoL::ref_sessiondata(ref).apistatus_mv;
+  if (!cell) throw KoL::QuillaneException::internal("The session has no status mailbox");
+  KoL::StatusMailboxRef mailbox = cell->get();
+  if (!mailbox) throw KoL::QuillaneException::internal("The session has no status mailbox");
+  return [mailbox = std::move(mailbox)]() -> KoL::JsonRef {
+    const KoL::StatusOutcome outcome = mailbox->read();
+    if (outcome.failure) {
+      KoL::console_line("statusfunc exception: " + KoL::exception_text(outcome.failure));
+      std::rethrow_exception(outcome.failure);
+    }
+    return outcome.status;
+  };
+}
+
+KoL::JsonRef await_api_status(const KoL::RefType& ref) { return pending_api_status(ref)(); }
+
+} // namespace Server
