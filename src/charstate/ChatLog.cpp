@@ -255,7 +255,13 @@ void log_chat_messages(const KoL::RefType& ref, std::string_view answer) {
   std::optional<JsonValue> object = answer_object(answer);
   const JsonValue* msgs = object ? first_member(&*object, "msgs") : nullptr;
   if (msgs == nullptr || !msgs->is_array()) {
-    queue_row(ref, {insert_oldchat, {std::string(answer)}});
+    // The chat handler's answer must not depend on the log, so even a refused queue only
+    // costs this row.
+    try {
+      queue_row(ref, {insert_oldchat, {std::string(answer)}});
+    } catch (...) {
+      KoL::console_line("ERROR: chat log exception: " + KoL::exception_text(std::current_exception()));
+    }
     return;
   }
   for (const JsonValue& element : msgs->as_array()) {

@@ -33,7 +33,8 @@ namespace CharState {
 // "WARNING: unrecognized chat message" for an element of "msgs" that is not an object,
 // "WARNING: unrecognized chat type" for a message that is stored as unrecognized, and
 // "ERROR: handle_msg exception: " + text when one message cannot be handled (the others
-// still are). Never throws.
+// still are), and "ERROR: chat log exception: " + text when a whole answer cannot be
+// queued. Never throws.
 void log_chat_messages(const KoL::RefType& ref, std::string_view answer);
 
 // ---------------------------------------------------------------------------------------

@@ -193,6 +193,28 @@ TEST(ChatLog, AFailingMessageCostsOnlyItself) {
   EXPECT_EQ(chat.rows(), Rows{R"(other: 2|y|{"type":"a","time":2,"msg":"y"})"});
 }
 
+TEST(ChatLog, ARefusedQueueNeverReachesTheChatHandler) {
+  // Whatever the submitter does, logging returns normally: a refused row costs only itself.
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::vector<std::string> console;
+  };
+  const Row rows[] = {
+      {"answer kept whole", "<html>busy</html>", {"ERROR: chat log exception: Internal error: queue closed"}},
+      {"one message", answer_of(R"({"type":"a","time":1,"msg":"x"})"),
+       {"ERROR: handle_msg exception: Internal error: queue closed"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KoL::RefType ref;
+    ref.globalstuff.chatlogdb_submit = [](KoL::DbAction) { throw KoL::QuillaneException::internal("queue closed"); };
+    KoL::ConsoleCapture console;
+    EXPECT_NO_THROW(CharState::log_chat_messages(ref, row.answer));
+    EXPECT_EQ(console.lines(), row.console);
+  }
+}
+
 TEST(ChatLog, FailedInsertFailsOnTheDatabaseThreadOnly) {
   // Without its tables the insert fails when run; queueing did not.
   KoL::RefType ref;
