@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace Server {
 
@@ -27,6 +29,16 @@ inline constexpr std::string_view clear_lua_script_cache_path = "/custom-clear-l
 inline constexpr std::string_view custom_logs_path = "/custom-logs";
 inline constexpr std::string_view custom_settings_path = "/custom-settings";
 inline constexpr std::string_view automation_script_path = "/quillane-automation-script";
+
+// The printer step: (context, requested URI, retrieved URI, extra headers, POST form
+// parameters, page text) -> the browser's answer, the page passed through the printer script.
+using PrinterStepFn =
+    std::function<KoL::HttpResponse(const KoL::RefType&, const KoL::Uri&, const KoL::Uri&,
+                                    const std::vector<std::pair<std::string, std::string>>&,
+                                    const std::optional<KoL::FormParams>&, const std::string&)>;
+
+// The request road's printer step.
+PrinterStepFn default_printer_step();
 
 // What a local page does once it may run: makes the browser's answer.
 using PageAction = std::function<KoL::HttpResponse()>;
@@ -55,5 +67,8 @@ KoL::HttpResponse custom_logs_page(const KoL::Uri& uri, const KoL::FormParams& r
 // "Custom settings action not recognized: " + action, nothing changed.
 KoL::HttpResponse custom_settings_page(const KoL::Uri& uri, const std::optional<KoL::FormParams>& params,
                                        const KoL::FormParams& request_params, const KoL::RefType& loaded);
+KoL::HttpResponse custom_settings_page(const KoL::Uri& uri, const std::optional<KoL::FormParams>& params,
+                                       const KoL::FormParams& request_params, const KoL::RefType& loaded,
+                                       const PrinterStepFn& run_printer);
 
 } // namespace Server

@@ -17,7 +17,10 @@
 #include "KoL/HttpMessage.hpp"
 #include "KoL/UtilTypes.hpp"
 #include "KoL/Uri.hpp"
+#include "server/LocalPages.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +35,25 @@ namespace Server {
 // Runs on the serial request worker.
 KoL::HttpResponse handle_login(const KoL::RefType& received, const KoL::Uri& uri, const KoL::RefType& loaded,
                                const KoL::FormParams& form, const std::optional<KoL::FormParams>& params);
+
+// What the login calls once the game has answered, in the order it calls them. The
+// defaults are the request road's own functions; tests hand in their own.
+struct LoginServices {
+  // The request state load of the main handler (never raises for status or state failures).
+  std::function<KoL::RefType(const KoL::RefType&)> load_request_state;
+  // The printer step, for a login answer without cookie.
+  PrinterStepFn run_printer;
+  // The fetch and merge of the copy of the state kept in the game account.
+  std::function<std::optional<std::string>(const KoL::RefType&)> fetch_server_state;
+  // Starts the background compression of the character's earlier logs; returns at once.
+  std::function<void(std::string, int64_t)> start_compress_old_logs;
+};
+
+LoginServices default_login_services();
+
+KoL::HttpResponse handle_login(const KoL::RefType& received, const KoL::Uri& uri, const KoL::RefType& loaded,
+                               const KoL::FormParams& form, const std::optional<KoL::FormParams>& params,
+                               const LoginServices& services);
 
 // ---------------------------------------------------------------------------------------
 // The pieces of the login, exposed for tests.
