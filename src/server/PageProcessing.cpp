@@ -5,6 +5,7 @@
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
 #include "Scripting/HostFunctionSets.hpp"
+#include "Scripting/PageSubmission.hpp"
 #include "Scripting/ScriptRunners.hpp"
 #include "charstate/Logging.hpp"
 #include "charstate/PageLog.hpp"
@@ -25,6 +26,14 @@ using StatusAction = std::function<KoL::JsonRef()>;
 std::optional<std::string> logged_state(const std::optional<CharState::StateTables>& tables) {
   if (!tables) return std::nullopt;
   return CharState::logged_state_text(tables->character, tables->ascension, tables->day);
+}
+
+// The handle's outcome of a result: a failure is a page marked as failed, so that callers
+// (script page submission) tell it apart from a page loaded as asked.
+KoL::PageHandle::Outcome outcome_of(const ProcessingResult& result, KoL::StatusMailboxRef status) {
+  KoL::PageResult page = result.page;
+  if (!result.success) Scripting::mark_failed_page(page);
+  return {nullptr, std::make_shared<const KoL::PageResult>(std::move(page)), std::move(status)};
 }
 
 // Everything one "proxy:process" thread works with, captured on the calling thread.
@@ -48,8 +57,7 @@ struct UnansweredResultGuard {
   UnansweredResultGuard& operator=(const UnansweredResultGuard&) = delete;
   ~UnansweredResultGuard() {
     if (!ran) {
-      const ProcessingResult result = processing_exception_result("No thread could be started for the page");
-      box->try_put({nullptr, std::make_shared<const KoL::PageResult>(result.page), nullptr});
+      box->try_put(outcome_of(processing_exception_result("No thread could be started for the page"), nullptr));
     }
   }
   std::shared_ptr<KoL::PageHandle::OutcomeBox> box;
@@ -128,10 +136,8 @@ const Scripting::ScriptHost& program_script_host() {
 }
 
 KoL::PageHandle handle_of(const ProcessingResult& result) {
-  // The page function's handle has no place for a failure that is a page, so a failed
-  // processing is handed on as the page the player should see: the error box tells.
   auto box = std::make_shared<KoL::PageHandle::OutcomeBox>();
-  box->put({nullptr, std::make_shared<const KoL::PageResult>(result.page), nullptr});
+  box->put(outcome_of(result, nullptr));
   return KoL::PageHandle(box);
 }
 
@@ -160,7 +166,7 @@ KoL::PageHandle process_page_with(const Scripting::ScriptHost& host, const KoL::
     // A success keeps the status mailbox that belongs to the page.
     KoL::StatusMailboxRef status;
     if (processed.success) status = pending.page.await_status_mailbox();
-    pending.result->put({nullptr, std::make_shared<const KoL::PageResult>(processed.page), status});
+    pending.result->put(outcome_of(processed, std::move(status)));
   });
   return KoL::PageHandle(result);
 }

@@ -48,7 +48,8 @@ KoL::FormParams page_script_params(const KoL::Uri& requested, const KoL::Uri& re
 // The script host of the request road: the host functions of every script kind.
 const Scripting::ScriptHost& program_script_host();
 
-// The handle a caller of the page function waits on for a processing result.
+// The handle a caller of the page function waits on for a processing result; a failure's
+// page carries the failed-page mark of script page submission.
 KoL::PageHandle handle_of(const ProcessingResult& result);
 
 // The page function of browser requests, running "scripts/process-page.lua" through `host`.

@@ -1,0 +1,212 @@
+// Page processing against the game-server double: the script's page and the page-load
+// row, the script failure with the red box and the game's status kept, the unreachable
+// game with the error page and no row, the actionbar rule, repeated waits, the status
+// function's choice of mailbox, the unprocessed fetch, and the request state loader.
+#include "server/PageProcessing.hpp"
+
+#include "KoL/Api.hpp"
+#include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
+#include "KoL/Util.hpp"
+#include "Scripting/PageSubmission.hpp"
+#include "server/RequestState.hpp"
+
+#include "server/RequestRoadKit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace roadtest;
+using testsupport::FakeGame;
+
+const Scripting::ScriptHost no_functions{[](lua_State*, KoL::ScriptKind, const KoL::RefType&) {}};
+
+bool has_line_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+class PageProcessingTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { game_ = std::make_unique<FakeGame>(); }
+  static void TearDownTestSuite() { game_.reset(); }
+
+  void SetUp() override {
+    kit_ = std::make_unique<RoadKit>(*game_);
+    KoL::ProcessingRefStuff processing{
+        [](const KoL::RefType& r, const KoL::Uri& u, const std::optional<KoL::FormParams>& p) {
+          return Server::process_page_with(no_functions, r, u, p);
+        },
+        KoL::httpreq, Server::await_api_status};
+    processing_ = processing;
+  }
+  void TearDown() override { kit_.reset(); }
+
+  KoL::RefType loaded() { return Server::load_request_state_with(kit_->ref, processing_); }
+  Server::ProcessingResult await(const KoL::PageHandle& handle) {
+    const KoL::PageResult page = handle.await_page();
+    return {!Scripting::is_failed_page(page), page};
+  }
+
+  static std::unique_ptr<FakeGame> game_;
+  std::unique_ptr<RoadKit> kit_;
+  KoL::ProcessingRefStuff processing_;
+};
+
+std::unique_ptr<FakeGame> PageProcessingTest::game_;
+
+TEST_F(PageProcessingTest, ScriptRewritesThePageAndTheLoadIsLogged) {
+  kit_->write("scripts/process-page.lua",
+              "return function(input) return input.path .. '|' .. input.requestquery .. '|' .. "
+              "input.raw_input_params .. '|' .. input.text:sub(1, 6) end\n");
+  const KoL::RefType ref = loaded();
+  ASSERT_TRUE(ref.state_valid);
+  const KoL::PageHandle handle =
+      KoL::ref_processpage(ref)(ref, KoL::Uri::parse("/inv.php?which=2"), KoL::FormParams{{"a", "b"}});
+  const KoL::PageResult page = handle.await_page();
+  EXPECT_EQ(page.body, "/inv.php|?which=2|[(\"which\",\"2\"),(\"which\",\"2\"),(\"a\",\"b\")]|<html>");
+  EXPECT_EQ(page.code, 200);
+  EXPECT_EQ(page.uri.path(), "/inv.php");
+  // A second wait answers the same page without a second load.
+  EXPECT_EQ(handle.await_page().body, page.body);
+
+  std::vector<std::string> rows;
+  ASSERT_TRUE(eventually([&] {
+    rows = kit_->log_rows("SELECT requestedurl, parameters, retrievedurl, statusbefore IS NOT NULL, "
+                          "statusafter IS NOT NULL, statebefore IS NOT NULL, sessionid FROM pageloads");
+    return !rows.empty();
+  }));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].substr(0, rows[0].find("|1|1|1|")),
+            "/inv.php?which=2|[(\"a\",\"b\")]|" + game_->base_url() + "/inv.php?which=2");
+  EXPECT_EQ(rows[0].substr(rows[0].rfind('|') + 1), KoL::get_md5(kit_->sessid));
+  // The unprocessed page is what the row keeps.
+  EXPECT_EQ(kit_->log_rows("SELECT substr(pagetext, 1, 6) FROM pageloads"), std::vector<std::string>{"<html>"});
+  EXPECT_NE(kit_->log_text("files-downloaded.txt").find("/inv.php?which=2  Just [(\"a\",\"b\")]"), std::string::npos);
+  const std::string timing = kit_->log_text("timing-log.txt");
+  EXPECT_NE(timing.find("fetchpage: /inv.php?which=2"), std::string::npos);
+  EXPECT_NE(timing.find("processing: /inv.php?which=2"), std::string::npos);
+}
+
+TEST_F(PageProcessingTest, ScriptFailuresKeepThePageAndAddTheRedBox) {
+  struct Row {
+    const char* name;
+    const char* script;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"error", "return function() error('broken <b>') end\n", "process-page.lua error: error running code"},
+      {"wrong shape", "return function() return 1, 2 end\n",
+       "process-page.lua error: Lua process call error, return values = "},
+  };
+  for (const Row& row : rows) {
+    kit_->write("scripts/process-page.lua", row.script);
+    kit_->session.sessiondata.lua_script_cache->set({});
+    KoL::ConsoleCapture console;
+    const KoL::RefType ref = loaded();
+    const Server::ProcessingResult result = await(KoL::ref_processpage(ref)(ref, KoL::Uri::parse("/fight.php"), {}));
+    EXPECT_FALSE(result.success) << row.name;
+    EXPECT_EQ(result.page.code, 200) << row.name;
+    EXPECT_EQ(result.page.uri.path(), "/fight.php") << row.name;
+    // The box stands before the game's content table, the rest of the page unchanged.
+    const auto box = result.page.body.find("<pre style=\"color: red\">");
+    const auto table = result.page.body.find("<div style='overflow: auto'><center><table");
+    ASSERT_NE(box, std::string::npos) << row.name;
+    EXPECT_LT(box, table) << row.name;
+    EXPECT_NE(result.page.body.find(row.message), std::string::npos) << result.page.body;
+    EXPECT_EQ(result.page.body.find("broken <b>"), std::string::npos) << "message is escaped";
+    EXPECT_TRUE(has_line_starting(console.lines(), "Error processing page[/fight.php]: ")) << row.name;
+  }
+}
+
+TEST_F(PageProcessingTest, UnreachableGameGivesTheErrorPageAndNoRow) {
+  kit_->write("scripts/process-page.lua", "return function(input) return input.text end\n");
+  const KoL::RefType ref = loaded();
+  ASSERT_TRUE(ref.state_valid);
+  game_->set_fault("drop_head", "true");
+  KoL::ConsoleCapture console;
+  const Server::ProcessingResult result = await(KoL::ref_processpage(ref)(ref, KoL::Uri::parse("/gone.php"), {}));
+  game_->clear_fault("drop_head");
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.page.code, 500);
+  EXPECT_EQ(result.page.uri.text(), "/error");
+  EXPECT_TRUE(result.page.headers.size() == 1); // only the failure mark
+  EXPECT_NE(result.page.body.find("process-page.lua exception: "), std::string::npos);
+  EXPECT_NE(result.page.body.find("{ Quillane page processing. }"), std::string::npos);
+  EXPECT_TRUE(has_line_starting(console.lines(), "Exception while processing page[/gone.php]: "));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(kit_->log_rows("SELECT idx FROM pageloads").empty());
+}
+
+TEST_F(PageProcessingTest, ActionbarRequestForgetsTheStoredCombatBarText) {
+  kit_->write("scripts/process-page.lua", "return function(input) return input.text end\n");
+  const KoL::RefType ref = loaded();
+  kit_->session.sessiondata.stored_server_json->set(std::string("{}"));
+  KoL::ConsoleCapture console;
+  const KoL::PageHandle handle = KoL::ref_processpage(ref)(ref, KoL::Uri::parse("/actionbar.php?action=fetch"), {});
+  EXPECT_EQ(kit_->session.sessiondata.stored_server_json->get(), std::nullopt);
+  const auto lines = console.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG: requested actionbar: /actionbar.php?action=fetch | Nothing"),
+            lines.end());
+  handle.await_page();
+}
+
+TEST_F(PageProcessingTest, StatusActionKeepsTheMailboxOfItsTime) {
+  const KoL::RefType ref = loaded();
+  const auto before = Server::pending_api_status(ref);
+  auto fresh = std::make_shared<KoL::StatusMailbox>();
+  kit_->session.sessiondata.apistatus_mv->set(fresh);
+  EXPECT_TRUE(before() != nullptr); // still the filled mailbox of the first load
+  fresh->put({std::make_exception_ptr(KoL::QuillaneException::not_logged_in()), nullptr});
+  KoL::ConsoleCapture console;
+  EXPECT_THROW(Server::await_api_status(ref), KoL::QuillaneException);
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"statusfunc exception: Not logged in"});
+}
+
+TEST_F(PageProcessingTest, UnprocessedFetchRunsNoScriptAndLogsNothing) {
+  kit_->write("scripts/process-page.lua", "return function() error('must not run') end\n");
+  const KoL::RefType ref = loaded();
+  KoL::ConsoleCapture console;
+  const KoL::PageResult page = Server::fetch_page_unprocessed(ref, KoL::Uri::parse("/bot.php"), {}).await_page();
+  EXPECT_NE(page.body.find("<p id=path>/bot.php</p>"), std::string::npos);
+  EXPECT_TRUE(console.lines().empty());
+  EXPECT_EQ(kit_->log_text("files-downloaded.txt").find("bot.php"), std::string::npos);
+}
+
+TEST_F(PageProcessingTest, RequestStateLoading) {
+  // Logged in: status and state load, the state is readable.
+  {
+    KoL::ConsoleCapture console;
+    const KoL::RefType ref = loaded();
+    EXPECT_TRUE(ref.state_valid);
+    EXPECT_TRUE(Server::read_state_if_valid(ref).has_value());
+    EXPECT_FALSE(has_line_starting(console.lines(), "loadstate exception: "));
+  }
+  // A second request makes no new status request.
+  const auto status_requests = [&] {
+    size_t n = 0;
+    for (const std::string& r : game_->requests()) n += r.find("/api.php?what=status") != std::string::npos;
+    return n;
+  };
+  const size_t before = status_requests();
+  EXPECT_TRUE(loaded().state_valid);
+  EXPECT_EQ(status_requests(), before);
+
+  // Logged out (a new session without cookie): both console lines, not readable, served on.
+  kit_->ref.otherstuff.connection.cookie.reset();
+  auto fresh = Server::create_server_session(kit_->logging.globals, game_->base_url() + "/",
+                                             Server::bind_submitter(kit_->log_dbs),
+                                             Server::bind_submitter(kit_->state_dbs));
+  kit_->ref.otherstuff.sessiondata = fresh.sessiondata;
+  kit_->ref.otherstuff.connection.requestchan = fresh.page_requestchan;
+  KoL::ConsoleCapture console;
+  const KoL::RefType ref = loaded();
+  EXPECT_FALSE(ref.state_valid);
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"statusfunc exception: Not logged in",
+                                                       "loadstate exception: Not logged in"}));
+  EXPECT_EQ(Server::read_state_if_valid(ref), std::nullopt);
+}
+
+} // namespace
