@@ -10,6 +10,7 @@
 #include "KoL/QuillaneException.hpp"
 #include "charstate/StateWriting.hpp"
 #include "datafiles/LogTools.hpp"
+#include "server/Printer.hpp"
 #include "server/ResponseBuilders.hpp"
 
 namespace Server {
@@ -84,10 +85,10 @@ KoL::HttpResponse custom_settings_page(const KoL::Uri& uri, const std::optional<
 }
 
 PrinterStepFn default_printer_step() {
-  return [](const KoL::RefType&, const KoL::Uri&, const KoL::Uri&,
-            const std::vector<std::pair<std::string, std::string>>&, const std::optional<KoL::FormParams>&,
-            const std::string&) -> KoL::HttpResponse {
-    throw KoL::QuillaneException::internal("the printer step is not available yet");
+  return [](const KoL::RefType& ref, const KoL::Uri& requested, const KoL::Uri& retrieved,
+            const std::vector<std::pair<std::string, std::string>>& headers,
+            const std::optional<KoL::FormParams>& params, const std::string& page) {
+    return run_printer(ref, requested, retrieved, headers, params, page);
   };
 }
 

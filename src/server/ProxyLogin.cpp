@@ -16,6 +16,7 @@
 #include "KoL/ValueNotation.hpp"
 #include "charstate/AccountCopyFetch.hpp"
 #include "datafiles/LogCompression.hpp"
+#include "server/RequestState.hpp"
 #include "server/ResponseBuilders.hpp"
 
 #include <memory>
@@ -160,9 +161,7 @@ std::string masked_cookie_text(const std::optional<std::string>& cookie) {
 
 LoginServices default_login_services() {
   LoginServices services;
-  services.load_request_state = [](const KoL::RefType&) -> KoL::RefType {
-    throw KoL::QuillaneException::internal("request state loading is not available yet");
-  };
+  services.load_request_state = [](const KoL::RefType& ref) { return load_request_state(ref); };
   services.run_printer = default_printer_step();
   services.fetch_server_state = [](const KoL::RefType& ref) { return CharState::fetch_server_state(ref); };
   services.start_compress_old_logs = [](std::string name, int64_t ascension) {
