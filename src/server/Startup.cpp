@@ -6,7 +6,9 @@
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
+#include "server/BotMode.hpp"
 #include "server/Handlers.hpp"
+#include "server/PageProcessing.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +88,10 @@ void run_quillane_guarded() {
 int quillane_main(const std::vector<std::string>& args) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (is_bot_mode(args)) {
-    KoL::console_line("ERROR: Bot mode is not available in this build.");
-    return 1;
+    // No guard here: a failed set-up or login leaves as the process's failure report.
+    run_bot_mode(args[1], program_script_host());
+    KoL::console_line("INFO: Done! (main finished)");
+    return 0;
   }
   run_quillane_guarded();
   KoL::console_line("INFO: Done! (main finished)");

@@ -1,0 +1,58 @@
+// Bot mode: one bot script run without a browser. The log queues and the global record are
+// made as for the proxy, one server session is opened on the game's main address, the
+// character is logged in with the game's challenge-response login (credentials from the
+// environment), and the script runs once on the main thread in a context of its own.
+//
+// Invariants:
+// - The password digest is used only for the login exchange; no console line, log line or
+//   failure text ever carries it.
+// - The bot context reads no state (`state_valid` false) and skips the printer; its log
+//   lines go to the discard queue, its HTTP lines to the text log; its pages are fetched
+//   unprocessed on the session's page queue under the connection tag "b".
+// - Bot mode has no page-load log or state database: their submit functions fail.
+// - A failing script does not fail bot mode; a failing set-up or login does (raised).
+#pragma once
+
+#include "KoL/UtilTypes.hpp"
+#include "Scripting/ScriptCache.hpp"
+#include "server/DatabaseOwners.hpp"
+#include "server/GlobalRecord.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace Server {
+
+inline constexpr const char* bot_username_variable = "QUILLANE_BOTSCRIPT_USERNAME";
+inline constexpr const char* bot_password_hash_variable = "QUILLANE_BOTSCRIPT_PASSWORDMD5HASH";
+
+struct BotCredentials {
+  std::string username;
+  std::string password_hash; // MD5 of the password, hexadecimal, used as given
+};
+
+// Reads an environment variable: its value, or absent when it is not set.
+using EnvReader = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The user name, then the password digest. InternalError naming the first variable that is
+// not set (the message never shows a value).
+BotCredentials read_bot_credentials(const EnvReader& env);
+
+// The submit functions of the two databases bot mode does not have: each fails with
+// InternalError "dblogstuff" or "statestuff" when used.
+FileDbSubmitFn bot_log_submitter();
+FileDbSubmitFn bot_state_submitter();
+
+// The bot connection and context: the login's cookie, the bot User-Agent, the game's
+// address, the session's page queue and time, tag "b"; the discard queue for log lines, the
+// text log for HTTP lines; unprocessed page fetches; no state; no printer.
+KoL::RefType make_bot_context(const LoggingAndGlobals& logging, const KoL::ServerSessionType& session,
+                              const std::string& cookie, const std::string& user_agent,
+                              const KoL::Uri& baseuri);
+
+// The whole bot mode for the script at `script_path`, with `host` for the script run.
+// Raises when the set-up, the credentials or the login fail.
+void run_bot_mode(const std::string& script_path, const Scripting::ScriptHost& host);
+
+} // namespace Server
