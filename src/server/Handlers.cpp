@@ -1,7 +1,8 @@
-// The relaying request and chat handlers. See Handlers.hpp.
+// The request handler and the relaying chat handler. See Handlers.hpp.
 #include "server/Handlers.hpp"
 
 #include "KoL/Http.hpp"
+#include "server/MainHandler.hpp"
 #include "server/ResponseBuilders.hpp"
 
 #include <array>
@@ -45,7 +46,8 @@ KoL::HttpResponse relay_to_game(const KoL::Uri& uri, const std::optional<KoL::Fo
 
 KoL::HttpResponse handle_request(const KoL::Uri& uri, const std::optional<KoL::FormParams>& params,
                                  const KoL::RefType& ref) {
-  return relay_to_game(uri, params, ref);
+  static const MainHandlerServices services = default_main_handler_services();
+  return handle_main_request(uri, params, ref, services);
 }
 
 KoL::HttpResponse handle_chat(const KoL::Uri& uri, const std::optional<KoL::FormParams>& params,

@@ -1,12 +1,12 @@
 // The request handler of the serial worker and the chat handler of the concurrent jobs.
 //
-// For now both relay: the request goes to the game through the page request function on
-// the context's connection (page queue or chat queue), and the game's answer comes back
+// handle_request is the main request handler (MainHandler.hpp) with the request road's own
+// services. handle_chat still relays: the request goes to the game through the page
+// request function on the context's chat connection, and the game's answer comes back
 // unchanged apart from the framing of this one browser connection (the body is whole, so
 // Content-Length is set to its length, hop-by-hop headers are dropped, and
-// "Connection: close" says that the connection ends with this answer). The full main
-// request handler (state, local pages, login, scripts) and the chat handler with its
-// scripts take over these two names.
+// "Connection: close" says that the connection ends with this answer). The chat handler
+// with its scripts takes over that name.
 #pragma once
 
 #include "KoL/HttpMessage.hpp"
@@ -31,6 +31,7 @@ KoL::HttpResponse relay_answer(int code, const std::vector<std::pair<std::string
 KoL::HttpResponse relay_to_game(const KoL::Uri& uri, const std::optional<KoL::FormParams>& params,
                                 const KoL::RefType& ref);
 
+// The main request handler with default_main_handler_services.
 KoL::HttpResponse handle_request(const KoL::Uri& uri, const std::optional<KoL::FormParams>& params,
                                  const KoL::RefType& ref);
 KoL::HttpResponse handle_chat(const KoL::Uri& uri, const std::optional<KoL::FormParams>& params,

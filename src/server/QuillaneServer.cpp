@@ -7,6 +7,7 @@
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
 #include "charstate/Logging.hpp"
+#include "datafiles/HardcodedGameStuff.hpp"
 #include "server/DatabaseOwners.hpp"
 #include "server/GlobalRecord.hpp"
 #include "server/Platform.hpp"
@@ -258,9 +259,7 @@ void AcceptLoop::run() {
 // ---------------------------------------------------------------------------------------
 // Server main
 
-void data_file_update_action() {
-  // The game data files are not kept yet: nothing to update.
-}
+void data_file_update_action() { DataFiles::data_file_update_action(); }
 
 void run_server(RequestHandler request_handler, RequestHandler chat_handler, PortSource port) {
   // Steps 1-2: log queues, global record, the workers' base context.

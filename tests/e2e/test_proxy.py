@@ -2,10 +2,18 @@
 game-server double, with curl and sqlite3 as clients.
 
 Every test starts its own proxy (and the class shares one double, reset per test). The
-proxy always runs with QUILLANE_LAUNCH_BROWSER=0, a free loopback port and
-QUILLANE_SERVER pointing at the double; tearDown kills whatever is still running, and
-every wait is bounded.
+proxy always runs with QUILLANE_LAUNCH_BROWSER=0, a free loopback port, QUILLANE_SERVER
+pointing at the double, and every other outside address (data-file sources, latest
+version, log sharing, the game's main address) pointing at the double too, so nothing
+leaves the machine; tearDown kills whatever is still running, and every wait is bounded.
+
+The proxy answers game pages through scripts/browser-request.lua and
+scripts/process-page.lua, which the tests write: by default a browser-request script that
+loads the requested page through the page function and a process-page script that keeps it.
 """
+
+import glob
+import hashlib
 
 import os
 import random
@@ -29,6 +37,26 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "fakegame"))
 import harness  # noqa: E402
 
 START_TIMEOUT = 10.0
+FIXTURES = os.path.join(SOURCE_DIR, "tools", "fakegame", "fixtures")
+
+# Every outside address setting of the program.
+OUTSIDE_ADDRESS_SETTINGS = ["QUILLANE_GAME_MAIN_ADDRESS", "QUILLANE_LATEST_VERSION_ADDRESS",
+                            "QUILLANE_LOG_SHARING_ADDRESS", "QUILLANE_KOLMAFIA_REPOSITORY_ADDRESS",
+                            "QUILLANE_FAXBOT_LIST_ADDRESS", "QUILLANE_USERSCRIPT_SITE_ADDRESS",
+                            "QUILLANE_WEBSITE_ADDRESS"]
+
+# Loads the requested page (query and form as the browser sent them) and answers it; a
+# failed load answers its error text.
+RELAY_BROWSER_REQUEST = """return function(input)
+  local params = parse_request_param_string(input.raw_input_params)
+  if params ~= nil and #params == 0 then params = nil end
+  local text, url, failed_url = quillanecore_async_submit_page(input.request_type, input.request_path, params)()
+  if text == nil then return url, failed_url end
+  return text, url
+end
+"""
+KEEP_PAGE = "return function(input) return input.text end\n"
+UPDATE_DONE = ("  Data files updated.", "WARNING: Failed to update data files: ")
 CURL_TIMEOUT = 15
 
 STARTUP_DIRECTORIES = ["cache", "cache/data", "cache/files", "logs", "logs/chat", "logs/scripts",
@@ -101,15 +129,17 @@ def curl(url, *args):
 class Proxy:
     """The quillane binary as a child process in its own Resources tree."""
 
-    def __init__(self, root, server_url, scripts=True, port=None, extra_env=None, make_dirs=()):
+    def __init__(self, root, server_url, outside_url, scripts=True, port=None, extra_env=None, make_dirs=(),
+                 browser_request=RELAY_BROWSER_REQUEST, process_page=KEEP_PAGE):
         self.root = root
         self.resources = os.path.join(root, "Resources")
         self.base = os.path.join(root, "base")
         os.makedirs(self.resources, exist_ok=True)
         if scripts:
             os.makedirs(os.path.join(self.resources, "scripts"), exist_ok=True)
-            with open(os.path.join(self.resources, "scripts", "process-page.lua"), "w") as fh:
-                fh.write("return text\n")
+            self.write_script("process-page.lua", process_page)
+            self.write_script("browser-request.lua", browser_request)
+        self.scripts = scripts
         for d in make_dirs:
             os.makedirs(os.path.join(self.resources, d), exist_ok=True)
         self.port = port if port is not None else free_port()
@@ -124,6 +154,9 @@ class Proxy:
             "QUILLANE_PORT": str(self.port),
             "QUILLANE_SERVER": server_url,
         })
+        for name in OUTSIDE_ADDRESS_SETTINGS:
+            self.env[name] = outside_url
+        self.env["QUILLANE_LATEST_VERSION_ADDRESS"] = outside_url + "quillane/latest-version"
         self.env.update(extra_env or {})
         self.proc = None
         self.lines = []
@@ -137,7 +170,17 @@ class Proxy:
         self._reader.start()
         if wait_listening:
             self.wait_listening()
+            if self.scripts:
+                # The start-up data-file update talks to the double; let it end first, so that
+                # its requests and console lines come before the test's own.
+                if not self.wait_line(lambda l: l.startswith(UPDATE_DONE), timeout=START_TIMEOUT):
+                    raise AssertionError("data-file update did not end: %r" % self.output())
         return self
+
+    def write_script(self, name, text):
+        os.makedirs(os.path.join(self.resources, "scripts"), exist_ok=True)
+        with open(os.path.join(self.resources, "scripts", name), "w") as fh:
+            fh.write(text)
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -224,7 +267,7 @@ class ProxyTestCase(unittest.TestCase):
     def setUpClass(cls):
         if not os.path.exists(BINARY):
             raise unittest.SkipTest("no quillane binary at %s" % BINARY)
-        cls.game = harness.FakeGame(address="127.0.0.1").start()
+        cls.game = harness.FakeGame(address="127.0.0.1", fixtures=FIXTURES).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -235,6 +278,7 @@ class ProxyTestCase(unittest.TestCase):
         self.game.reset()
         self.tmp = tempfile.mkdtemp(prefix="quillane-e2e-")
         self.proxies = []
+        self.records_since = 0
 
     def tearDown(self):
         for proxy in self.proxies:
@@ -249,7 +293,7 @@ class ProxyTestCase(unittest.TestCase):
 
     def proxy(self, start=True, server_url=None, **kwargs):
         root = tempfile.mkdtemp(dir=self.tmp)
-        proxy = Proxy(root, server_url or self.server_url(), **kwargs)
+        proxy = Proxy(root, server_url or self.server_url(), self.server_url(), **kwargs)
         self.proxies.append(proxy)
         if start:
             for attempt in range(5):
@@ -263,12 +307,15 @@ class ProxyTestCase(unittest.TestCase):
                     if "port" in kwargs or not taken or attempt == 4:
                         raise
                     proxy.stop()
-                    proxy = Proxy(tempfile.mkdtemp(dir=self.tmp), server_url or self.server_url(), **kwargs)
+                    proxy = Proxy(tempfile.mkdtemp(dir=self.tmp), server_url or self.server_url(), self.server_url(),
+                                  **kwargs)
                     self.proxies.append(proxy)
+            # The data-file downloads of the start are not the test's requests.
+            self.records_since = len(self.game.requests())
         return proxy
 
     def records(self, path=None):
-        records = self.game.requests()
+        records = self.game.requests()[self.records_since:]
         if path is not None:
             records = [r for r in records if r["target"].split("?")[0].endswith(path)]
         return records
@@ -470,7 +517,11 @@ class RelayTest(ProxyTestCase):
         answer = proxy.get("/redirect.php?kind=to&url=/landing.php")
         self.assertEqual(answer.status, 200)
         self.assertIn("<p id=path>/landing.php</p>", answer.text)
-        self.assertEqual(answer.header("Location"), "/landing.php")
+        # The browser gets the script's page, never the game's redirect headers.
+        self.assertIsNone(answer.header("Location"))
+        self.assertEqual(answer.header("Content-Type"), "text/html; charset=UTF-8")
+        hops = self.records("/redirect.php") + self.records("/landing.php")
+        self.assertEqual(len({r["conn"] for r in hops}), 1)
 
     def test_slow_http_switch_relays_over_http_1_0(self):
         proxy = self.proxy()
@@ -530,14 +581,29 @@ class RelayTest(ProxyTestCase):
 
 class FailureTest(ProxyTestCase):
 
-    def test_game_server_down_answers_500_and_server_keeps_serving(self):
+    def test_game_server_down_shows_the_error_page_and_server_keeps_serving(self):
         proxy = self.proxy(server_url="http://127.0.0.1:%d/" % closed_port())
+        answer = proxy.get("/main.php")
+        # The failed load reaches the browser-request script as a value; the script shows it.
+        self.assertEqual(answer.status, 200)
+        self.assertIn("process-page.lua exception: ", answer.text)
+        self.assertIn("{ Quillane page processing. }", answer.text)
+        self.assertIn("/quillane-troubleshooting", answer.text)
+        out = proxy.output_once(lambda l: l.startswith("Exception while processing page[/main.php]: "), 1)
+        self.assertTrue(any(l.startswith("loadstate exception: ") for l in out), out)
+        self.assertEqual(proxy.get("/quillane-test").status, 200)
+        self.assertIn("process-page.lua exception: ", proxy.get("/other.php").text)
+
+    def test_failure_of_the_handler_answers_500(self):
+        # Without a browser-request script the handler fails; the worker answers the error.
+        proxy = self.proxy()
+        os.remove(proxy.path("scripts", "browser-request.lua"))
         answer = proxy.get("/main.php")
         self.assertEqual(answer.status, 500)
         self.assertTrue(answer.text.startswith("Error:\n\n"), answer.text)
+        self.assertIn("browser-request.lua", answer.text)
         self.assertEqual(answer.header("Content-Type"), "text/plain; charset=UTF-8")
         self.assertEqual(proxy.get("/quillane-test").status, 200)
-        self.assertEqual(proxy.get("/other.php").status, 500)
 
     def test_game_server_dropping_the_connection(self):
         proxy = self.proxy()
@@ -545,8 +611,8 @@ class FailureTest(ProxyTestCase):
             with self.subTest(fault):
                 self.game.set_fault(fault, True)
                 answer = proxy.get("/drop.php")
-                self.assertEqual(answer.status, 500)
-                self.assertTrue(answer.text.startswith("Error:\n\n"), answer.text)
+                self.assertEqual(answer.status, 200)
+                self.assertIn("process-page.lua exception: ", answer.text)
                 self.game.clear_fault(fault)
                 self.assertEqual(proxy.get("/after.php").status, 200)
         self.assertEqual(proxy.get("/quillane-test").status, 200)
@@ -586,6 +652,110 @@ class FailureTest(ProxyTestCase):
             self.assertIn("creating response for: /seq%d.php (" % i, timing)
         for line in timing.splitlines():
             self.assertTrue(line.startswith("request: ") or line.startswith("  ["), line)
+
+
+GAME_PWD = "0123456789abcdef0123456789abcdef"  # the double's form token
+
+
+class MainHandlerTest(ProxyTestCase):
+
+    def pageload_rows(self, proxy, count, timeout=5.0):
+        """The rows of the character's page-load log, once at least `count` are there."""
+        deadline = time.monotonic() + timeout
+        rows = []
+        while time.monotonic() < deadline:
+            files = glob.glob(os.path.join(proxy.base, "**", "Testplayer-13.ascension-log.sqlite3"), recursive=True)
+            if files:
+                db = sqlite3.connect(files[0], timeout=5)
+                try:
+                    rows = db.execute("SELECT requestedurl, retrievedurl, sessionid, parameters, pagetext, "
+                                      "statusbefore IS NOT NULL, statusafter IS NOT NULL FROM pageloads "
+                                      "ORDER BY idx").fetchall()
+                except sqlite3.OperationalError:
+                    rows = []
+                finally:
+                    db.close()
+                if len(rows) >= count:
+                    return rows
+            time.sleep(0.05)
+        return rows
+
+    def test_script_fetches_a_page_that_process_page_rewrites_and_the_load_is_logged(self):
+        sid = self.game.seed_session()
+        proxy = self.proxy(process_page="return function(input)\n"
+                                        "  return (input.text:gsub('<p id=path>', '<p id=path>rewritten:'))\n"
+                                        "end\n")
+        answer = proxy.get("/inv.php?which=2", "-b", "PHPSESSID=" + sid)
+        self.assertEqual(answer.status, 200)
+        self.assertEqual(answer.header("Content-Type"), "text/html; charset=UTF-8")
+        self.assertIn("<p id=path>rewritten:/inv.php</p>", answer.text)
+        self.assertIn("<p id=query>which=2</p>", answer.text)
+
+        rows = self.pageload_rows(proxy, 1)
+        self.assertEqual(len(rows), 1, rows)
+        requested, retrieved, sessionid, parameters, pagetext, status_before, status_after = rows[0]
+        self.assertEqual(requested, "/inv.php?which=2")
+        self.assertEqual(retrieved, self.game.base_url + "/inv.php?which=2")
+        self.assertEqual(sessionid, hashlib.md5(sid.encode()).hexdigest())
+        self.assertIsNone(parameters)
+        self.assertIn("<p id=path>/inv.php</p>", pagetext)  # the page as the game sent it
+        self.assertEqual((status_before, status_after), (1, 1))
+        timing = proxy.read_log("timing-log.txt")
+        for label in ("make ref for: ", "run handler for: ", "browser request: ", "fetchpage: ", "processing: "):
+            self.assertIn(label + "/inv.php?which=2", timing)
+
+    def test_script_errors_are_shown_in_the_page(self):
+        sid = self.game.seed_session()
+        cookie = "PHPSESSID=" + sid
+        proxy = self.proxy(process_page="return function(input) error('page script broke') end\n")
+        answer = proxy.get("/fight.php", "-b", cookie)
+        self.assertEqual(answer.status, 200)
+        self.assertIn('<pre style="color: red">process-page.lua error: error running code (scripts/process-page.lua):',
+                      answer.text)
+        self.assertIn("page script broke", answer.text)
+        self.assertIn("<p id=path>/fight.php</p>", answer.text)  # the game's page is kept
+        out = proxy.output_once(lambda l: l.startswith("Error processing page[/fight.php]: "), 1)
+        self.assertTrue(any(l.startswith("Error processing page[/fight.php]: ") for l in out), out)
+
+        proxy.write_script("browser-request.lua", "return function(input) error('request script broke') end\n")
+        self.assertEqual(proxy.get("/custom-clear-lua-script-cache?pwd=" + GAME_PWD, "-b", cookie).text,
+                         "Cleared Lua script cache.")
+        answer = proxy.get("/main.php", "-b", cookie)
+        self.assertEqual(answer.status, 200)
+        self.assertTrue(answer.text.startswith("error running code (scripts/browser-request.lua):\n"), answer.text)
+        self.assertIn("request script broke", answer.text)
+        self.assertIn('<a href="/quillane-troubleshooting">', answer.text)
+
+    def test_local_pages_need_the_form_token(self):
+        sid = self.game.seed_session()
+        cookie = "PHPSESSID=" + sid
+        proxy = self.proxy(browser_request="return function(input)\n"
+                                           "  return 'script:' .. input.request_path, '/x'\n"
+                                           "end\n")
+        rows = [
+            ("right token", "/custom-clear-lua-script-cache?pwd=" + GAME_PWD, "Cleared Lua script cache."),
+            ("wrong token", "/custom-clear-lua-script-cache?pwd=bad", "Invalid pwd field"),
+            ("no token", "/custom-settings", "Invalid pwd field"),
+            ("other letter case", "/Custom-Logs?pwd=" + GAME_PWD, "script:/Custom-Logs"),
+            ("automation", "/quillane-automation-script?pwd=" + GAME_PWD, "script:/quillane-automation-script"),
+            ("login without form", "/login.php", "script:/login.php"),
+        ]
+        for name, path, start in rows:
+            with self.subTest(name):
+                answer = proxy.get(path, "-b", cookie)
+                self.assertEqual(answer.status, 200)
+                self.assertTrue(answer.text.startswith(start), answer.text)
+        self.assertEqual(self.records("/custom-clear-lua-script-cache"), [])
+
+    def test_data_file_update_runs_against_the_double(self):
+        proxy = self.proxy()
+        self.assertTrue(os.path.isfile(proxy.path("cache", "data", "last_attempt")))
+        downloads = [r for r in self.game.requests() if "/p/kolmafia/" in r["target"]]
+        self.assertEqual(len(downloads), 18)
+        self.assertEqual(proxy.get("/main.php").status, 200)
+        # The first request starts one more update, which ends at the recent attempt stamp.
+        time.sleep(0.2)
+        self.assertEqual(len([r for r in self.game.requests() if "/p/kolmafia/" in r["target"]]), 18)
 
 
 if __name__ == "__main__":
