@@ -1,0 +1,204 @@
+"""Pieces shared by the end-to-end tests: the quillane binary as a child process in a
+temporary Resources tree (`Proxy`), curl as the browser (`curl`, `Answer`), and free and
+refused loopback ports. Every wait is bounded; `Proxy.stop` kills what is still running.
+"""
+
+import os
+import random
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+SOURCE_DIR = os.environ.get("QUILLANE_SOURCE_DIR",
+                            os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BINARY = os.environ.get("QUILLANE_BINARY", os.path.join(SOURCE_DIR, "build", "bin", "quillane"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "fakegame"))
+
+import harness  # noqa: E402
+
+START_TIMEOUT = 10.0
+CURL_TIMEOUT = 15
+
+
+def free_port():
+    """A port for the proxy to listen on. It is picked below the kernel's ephemeral range
+    (32768 and up), so that no socket bound to port 0 elsewhere (the double, other tests)
+    can take it between this check and the proxy's own bind."""
+    rng = random.Random()
+    for _ in range(200):
+        port = rng.randrange(20000, 32000)
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise AssertionError("no free port below the ephemeral range")
+
+
+_held_ports = []
+
+
+def closed_port():
+    """A loopback port nobody listens on (for a game server that is down). The port stays
+    bound without listening for the rest of the run, so connections to it are refused and
+    no other process can take it meanwhile."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind(("127.0.0.1", 0))
+    _held_ports.append(holder)
+    return holder.getsockname()[1]
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value)
+        self.body = body        # bytes
+
+    def header(self, name):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return None
+
+    @property
+    def text(self):
+        return self.body.decode("latin-1")
+
+
+def curl(url, *args):
+    """One request with curl; returns the Answer (status None when curl got no answer)."""
+    out = subprocess.run(["curl", "-s", "-i", "--max-time", str(CURL_TIMEOUT), "--noproxy", "*"] + list(args)
+                         + [url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=CURL_TIMEOUT + 5)
+    raw = out.stdout
+    if not raw:
+        return Answer(None, [], b"")
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:] if ":" in line]
+    return Answer(status, headers, body)
+
+
+class Proxy:
+    """The quillane binary as a child process in its own Resources tree."""
+
+    def __init__(self, root, server_url, scripts=True, port=None, extra_env=None, make_dirs=()):
+        self.root = root
+        self.resources = os.path.join(root, "Resources")
+        self.base = os.path.join(root, "base")
+        os.makedirs(self.resources, exist_ok=True)
+        if scripts:
+            os.makedirs(os.path.join(self.resources, "scripts"), exist_ok=True)
+            with open(os.path.join(self.resources, "scripts", "process-page.lua"), "w") as fh:
+                fh.write("return text\n")
+        for d in make_dirs:
+            os.makedirs(os.path.join(self.resources, d), exist_ok=True)
+        self.port = port if port is not None else free_port()
+        self.env = dict(os.environ)
+        for name in list(self.env):
+            if name.startswith("QUILLANE_"):
+                del self.env[name]
+        self.env.update({
+            "QUILLANE_RESOURCES": self.resources,
+            "QUILLANE_DIRECTORY": self.base,
+            "QUILLANE_LAUNCH_BROWSER": "0",
+            "QUILLANE_PORT": str(self.port),
+            "QUILLANE_SERVER": server_url,
+        })
+        self.env.update(extra_env or {})
+        self.proc = None
+        self.lines = []
+        self._lock = threading.Lock()
+        self._reader = None
+
+    def start(self, wait_listening=True):
+        self.proc = subprocess.Popen([BINARY], cwd=self.root, env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        if wait_listening:
+            self.wait_listening()
+        return self
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._lock:
+                self.lines.append(raw.decode("latin-1").rstrip("\n"))
+
+    def output(self):
+        with self._lock:
+            return list(self.lines)
+
+    def wait_listening(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("quillane ended at start: %r" % self.output())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("quillane did not listen within %.0f s: %r" % (START_TIMEOUT, self.output()))
+
+    def wait_exit(self, timeout=10.0):
+        code = self.proc.wait(timeout)
+        self._reader.join(5)
+        return code
+
+    def wait_line(self, predicate, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in self.output():
+                if predicate(line):
+                    return line
+            time.sleep(0.02)
+        return None
+
+    def output_once(self, predicate, count, timeout=5.0):
+        """The output, once at least `count` lines match: the console is read by a thread
+        of ours, so a line printed before an answer may reach us after it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = self.output()
+            if sum(1 for line in out if predicate(line)) >= count:
+                return out
+            time.sleep(0.02)
+        return self.output()
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        if self.proc is not None:
+            self.proc.stdout.close()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def get(self, path, *args):
+        return curl(self.url(path), *args)
+
+    def secret_key(self):
+        text = self.get("/quillane-secretkey").text
+        match = re.fullmatch(r'Quillane session key: "([0-9a-f]{32})"', text)
+        assert match, text
+        return match.group(1)
+
+    def shutdown(self):
+        answer = self.get("/quillane-shutdown?secretkey=" + self.secret_key())
+        code = self.wait_exit()
+        return answer, code
+
+    def path(self, *parts):
+        return os.path.join(self.resources, *parts)
+
+    def read_log(self, name):
+        with open(self.path("logs", "info", name), "rb") as fh:
+            return fh.read().decode("latin-1")
