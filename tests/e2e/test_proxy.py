@@ -57,6 +57,14 @@ end
 """
 KEEP_PAGE = "return function(input) return input.text end\n"
 UPDATE_DONE = ("  Data files updated.", "WARNING: Failed to update data files: ")
+# Lines of the start-up data-file update thread, which may still run while a failed start
+# ends the process.
+UPDATE_LINES = ("INFO: Updating data files", "  Parsing data files.", "luadatafile", "traceback: ",
+                "WARNING: vrn:updatedatafiles exception: ") + UPDATE_DONE
+
+
+def without_update_lines(lines):
+    return [l for l in lines if not l.startswith(UPDATE_LINES)]
 CURL_TIMEOUT = 15
 
 STARTUP_DIRECTORIES = ["cache", "cache/data", "cache/files", "logs", "logs/chat", "logs/scripts",
@@ -360,7 +368,7 @@ class StartupTest(ProxyTestCase):
         self.assertEqual(proxy.wait_exit(), 0)
         out = proxy.output()
         self.assertTrue(any(l.startswith("DEBUG: runQuillane exception: ") for l in out), out)
-        self.assertEqual(out[-1], "INFO: Done! (main finished)")
+        self.assertEqual(without_update_lines(out)[-1], "INFO: Done! (main finished)")
 
     def test_port_values(self):
         port = free_port()
@@ -388,7 +396,7 @@ class StartupTest(ProxyTestCase):
                     errors = [l for l in out if l.startswith("DEBUG: runQuillane exception: ")]
                     self.assertEqual(len(errors), 1, out)
                     self.assertIn(failure, errors[0])
-                    self.assertEqual(out[-1], "INFO: Done! (main finished)")
+                    self.assertEqual(without_update_lines(out)[-1], "INFO: Done! (main finished)")
 
     def test_port_taken_is_reported_and_ends(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -403,7 +411,7 @@ class StartupTest(ProxyTestCase):
         out = [l for l in proxy.output() if l.startswith("DEBUG: ")]
         self.assertEqual([l.split(" exception: ")[0] for l in out],
                          ["DEBUG: socket bind", "DEBUG: mklistensocket", "DEBUG: runQuillane"], out)
-        self.assertEqual(proxy.output()[-1], "INFO: Done! (main finished)")
+        self.assertEqual(without_update_lines(proxy.output())[-1], "INFO: Done! (main finished)")
 
     def test_https_game_server_is_refused(self):
         proxy = self.proxy(start=False, server_url="https://127.0.0.1:1/")
