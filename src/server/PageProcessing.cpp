@@ -3,6 +3,7 @@
 
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/RequestQueue.hpp"
 #include "KoL/Util.hpp"
 #include "Scripting/HostFunctionSets.hpp"
 #include "Scripting/PageSubmission.hpp"
@@ -186,8 +187,21 @@ std::function<KoL::JsonRef()> pending_api_status(const KoL::RefType& ref) {
   if (!cell) throw KoL::QuillaneException::internal("The session has no status mailbox");
   KoL::StatusMailboxRef mailbox = cell->get();
   if (!mailbox) throw KoL::QuillaneException::internal("The session has no status mailbox");
-  return [mailbox = std::move(mailbox)]() -> KoL::JsonRef {
-    const KoL::StatusOutcome outcome = mailbox->read();
+  // The status is loaded behind a page on the session's queue, so page and status each get
+  // the queue's own result limit; past both, a waiter (bot mode, an early chat poll) fails
+  // instead of waiting for a status nobody will load.
+  const auto& queue = KoL::ref_connection(ref).requestchan;
+  const std::chrono::milliseconds limit =
+      2 * (queue ? queue->result_wait_limit() : KoL::default_result_wait_limit);
+  return [mailbox = std::move(mailbox), limit]() -> KoL::JsonRef {
+    std::optional<KoL::StatusOutcome> arrived = mailbox->read_for(limit);
+    KoL::StatusOutcome outcome;
+    if (arrived) {
+      outcome = std::move(*arrived);
+    } else {
+      outcome.failure = std::make_exception_ptr(KoL::QuillaneException::internal(
+          "No api.php status arrived within " + std::to_string(limit.count()) + " ms"));
+    }
     if (outcome.failure) {
       KoL::console_line("statusfunc exception: " + KoL::exception_text(outcome.failure));
       std::rethrow_exception(outcome.failure);

@@ -147,6 +147,10 @@ class Proxy:
             os.makedirs(os.path.join(self.resources, "scripts"), exist_ok=True)
             self.write_script("process-page.lua", process_page)
             self.write_script("browser-request.lua", browser_request)
+            # Chat scripts that pass chat through unchanged.
+            self.write_script("chat.lua", "return function(t) return t.text end\n")
+            self.write_script("sendchat.lua", "return function(t) return '' end\n")
+            self.write_script("sentchat.lua", "return function(t) end\n")
         self.scripts = scripts
         for d in make_dirs:
             os.makedirs(os.path.join(self.resources, d), exist_ok=True)

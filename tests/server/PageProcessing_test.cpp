@@ -7,6 +7,7 @@
 #include "KoL/Api.hpp"
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/SlowQueue.hpp"
 #include "KoL/Util.hpp"
 #include "Scripting/PageSubmission.hpp"
 #include "server/RequestState.hpp"
@@ -163,6 +164,23 @@ TEST_F(PageProcessingTest, StatusActionKeepsTheMailboxOfItsTime) {
   KoL::ConsoleCapture console;
   EXPECT_THROW(Server::await_api_status(ref), KoL::QuillaneException);
   EXPECT_EQ(console.lines(), std::vector<std::string>{"statusfunc exception: Not logged in"});
+}
+
+TEST_F(PageProcessingTest, StatusNobodyLoadsEndsAfterTheQueuesLimits) {
+  KoL::RefType ref = loaded();
+  // A queue that allows 25 ms per result: the status wait gives up after twice that.
+  ref.otherstuff.connection.requestchan =
+      std::make_shared<KoL::SlowQueue>(KoL::SlowSender{}, std::chrono::milliseconds(25));
+  kit_->session.sessiondata.apistatus_mv->set(std::make_shared<KoL::StatusMailbox>());
+  KoL::ConsoleCapture console;
+  try {
+    Server::await_api_status(ref);
+    FAIL() << "a status nobody loads must not be waited for forever";
+  } catch (const KoL::QuillaneException& e) {
+    EXPECT_EQ(e.display(), "Internal error: No api.php status arrived within 50 ms");
+  }
+  EXPECT_EQ(console.lines(),
+            std::vector<std::string>{"statusfunc exception: Internal error: No api.php status arrived within 50 ms"});
 }
 
 TEST_F(PageProcessingTest, UnprocessedFetchRunsNoScriptAndLogsNothing) {

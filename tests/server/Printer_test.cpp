@@ -49,7 +49,9 @@ TEST(Printer, Cases) {
                                       {"Content-Type", "text/html; charset=UTF-8"},
                                       {"Cache-Control", "no-cache"}};
     EXPECT_EQ(answer.headers, expected) << row.name;
-    if (!row.skip) EXPECT_EQ(kit.count_sections("printing: /login.php?x=1"), 1u) << row.name;
+    if (!row.skip) {
+      EXPECT_EQ(kit.count_sections("printing: /login.php?x=1"), 1u) << row.name;
+    }
     EXPECT_EQ(kit.count_sections("making response"), 1u) << row.name;
   }
 }
