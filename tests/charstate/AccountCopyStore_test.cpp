@@ -360,6 +360,9 @@ TEST_F(AccountCopyStoreTest, FailuresSendNothingAndKeepTheCells) {
 TEST_F(AccountCopyStoreTest, RefusedPostChangesNoCellAndTheNextStoreSendsAgain) {
   hold(tables_with("1"));
   store_server_state(ref_, "first");
+  // The POST loads a fresh status behind it; let that load end before the token changes,
+  // or it could already carry the new token.
+  session().apistatus_mv->get()->read();
   const Cells before = cells();
   // The game's form token changed: the POST lands on the login page.
   game_->seed_account(R"({"pwd": "fedcba9876543210fedcba9876543210"})");
