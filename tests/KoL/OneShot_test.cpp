@@ -132,11 +132,12 @@ TEST(OneShot, BodyCutShortIsReported) {
 class TlsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    address_ = testsupport::find_free_loopback_address();
+    // The fixture picks its own 127.0.0.N and picks again when another test takes port 443
+    // of it first.
     testsupport::FakeGameOptions options;
-    options.address = address_;
     options.tls = true;
     game_ = std::make_unique<testsupport::FakeGame>(options);
+    address_ = game_->address();
   }
   std::string address_;
   std::unique_ptr<testsupport::FakeGame> game_;
