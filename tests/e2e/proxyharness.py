@@ -1,16 +1,27 @@
 """Pieces shared by the end-to-end tests: the quillane binary as a child process in a
-temporary Resources tree (`Proxy`), curl as the browser (`curl`, `Answer`), and free and
-refused loopback ports. Every wait is bounded; `Proxy.stop` kills what is still running.
+temporary Resources tree (`Proxy`), curl as the browser (`curl`, `Answer`), free and refused
+loopback ports, and `ProxyTestCase`, which gives each test its own proxies against one
+game-server double per class (reset per test).
+
+A proxy always runs with QUILLANE_LAUNCH_BROWSER=0, a free loopback port, QUILLANE_SERVER
+pointing at the double, and every other outside address (data-file sources, latest version,
+log sharing, the game's main address) pointing at the double too, so nothing leaves the
+machine. By default it answers game pages through a browser-request script that loads the
+requested page through the page function and a process-page script that keeps it. Every
+wait is bounded; `Proxy.stop` and the test case's tearDown kill whatever is still running.
 """
 
 import os
 import random
 import re
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import unittest
 
 SOURCE_DIR = os.environ.get("QUILLANE_SOURCE_DIR",
                             os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
@@ -21,6 +32,34 @@ import harness  # noqa: E402
 
 START_TIMEOUT = 10.0
 CURL_TIMEOUT = 15
+FIXTURES = os.path.join(SOURCE_DIR, "tools", "fakegame", "fixtures")
+
+# Every outside address setting of the program.
+OUTSIDE_ADDRESS_SETTINGS = ["QUILLANE_GAME_MAIN_ADDRESS", "QUILLANE_LATEST_VERSION_ADDRESS",
+                            "QUILLANE_LOG_SHARING_ADDRESS", "QUILLANE_KOLMAFIA_REPOSITORY_ADDRESS",
+                            "QUILLANE_FAXBOT_LIST_ADDRESS", "QUILLANE_USERSCRIPT_SITE_ADDRESS",
+                            "QUILLANE_WEBSITE_ADDRESS"]
+
+# Loads the requested page (query and form as the browser sent them) and answers it; a
+# failed load answers its error text.
+RELAY_BROWSER_REQUEST = """return function(input)
+  local params = parse_request_param_string(input.raw_input_params)
+  if params ~= nil and #params == 0 then params = nil end
+  local text, url, failed_url = quillanecore_async_submit_page(input.request_type, input.request_path, params)()
+  if text == nil then return url, failed_url end
+  return text, url
+end
+"""
+KEEP_PAGE = "return function(input) return input.text end\n"
+UPDATE_DONE = ("  Data files updated.", "WARNING: Failed to update data files: ")
+# Lines of the start-up data-file update thread, which may still run while a failed start
+# ends the process.
+UPDATE_LINES = ("INFO: Updating data files", "  Parsing data files.", "luadatafile", "traceback: ",
+                "WARNING: vrn:updatedatafiles exception: ") + UPDATE_DONE
+
+
+def without_update_lines(lines):
+    return [l for l in lines if not l.startswith(UPDATE_LINES)]
 
 
 def free_port():
@@ -88,15 +127,23 @@ def curl(url, *args):
 class Proxy:
     """The quillane binary as a child process in its own Resources tree."""
 
-    def __init__(self, root, server_url, scripts=True, port=None, extra_env=None, make_dirs=()):
+    def __init__(self, root, server_url, outside_url, scripts=True, port=None, extra_env=None, make_dirs=(),
+                 browser_request=RELAY_BROWSER_REQUEST, process_page=KEEP_PAGE, more_scripts=None):
         self.root = root
         self.resources = os.path.join(root, "Resources")
         self.base = os.path.join(root, "base")
         os.makedirs(self.resources, exist_ok=True)
         if scripts:
             os.makedirs(os.path.join(self.resources, "scripts"), exist_ok=True)
-            with open(os.path.join(self.resources, "scripts", "process-page.lua"), "w") as fh:
-                fh.write("return text\n")
+            self.write_script("process-page.lua", process_page)
+            self.write_script("browser-request.lua", browser_request)
+            # Chat scripts that pass chat through unchanged.
+            self.write_script("chat.lua", "return function(t) return t.text end\n")
+            self.write_script("sendchat.lua", "return function(t) return '' end\n")
+            self.write_script("sentchat.lua", "return function(t) end\n")
+            for name, text in (more_scripts or {}).items():
+                self.write_script(name, text)
+        self.scripts = scripts
         for d in make_dirs:
             os.makedirs(os.path.join(self.resources, d), exist_ok=True)
         self.port = port if port is not None else free_port()
@@ -111,6 +158,9 @@ class Proxy:
             "QUILLANE_PORT": str(self.port),
             "QUILLANE_SERVER": server_url,
         })
+        for name in OUTSIDE_ADDRESS_SETTINGS:
+            self.env[name] = outside_url
+        self.env["QUILLANE_LATEST_VERSION_ADDRESS"] = outside_url + "quillane/latest-version"
         self.env.update(extra_env or {})
         self.proc = None
         self.lines = []
@@ -124,7 +174,17 @@ class Proxy:
         self._reader.start()
         if wait_listening:
             self.wait_listening()
+            if self.scripts:
+                # The start-up data-file update talks to the double; let it end first, so that
+                # its requests and console lines come before the test's own.
+                if not self.wait_line(lambda l: l.startswith(UPDATE_DONE), timeout=START_TIMEOUT):
+                    raise AssertionError("data-file update did not end: %r" % self.output())
         return self
+
+    def write_script(self, name, text):
+        os.makedirs(os.path.join(self.resources, "scripts"), exist_ok=True)
+        with open(os.path.join(self.resources, "scripts", name), "w") as fh:
+            fh.write(text)
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -202,3 +262,68 @@ class Proxy:
     def read_log(self, name):
         with open(self.path("logs", "info", name), "rb") as fh:
             return fh.read().decode("latin-1")
+
+
+class ProxyTestCase(unittest.TestCase):
+    """One double per class (built with `game_options`), reset per test; `proxy()` starts a
+    proxy against it, and tearDown kills every proxy and checks for sanitizer reports."""
+    game = None
+    game_options = {"address": "127.0.0.1"}
+    tmp_prefix = "quillane-e2e-"
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(BINARY):
+            raise unittest.SkipTest("no quillane binary at %s" % BINARY)
+        cls.game = harness.FakeGame(fixtures=FIXTURES, **cls.game_options).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.game is not None:
+            cls.game.stop()
+
+    def setUp(self):
+        self.game.reset()
+        self.tmp = tempfile.mkdtemp(prefix=self.tmp_prefix)
+        self.proxies = []
+        self.records_since = 0
+
+    def tearDown(self):
+        for proxy in self.proxies:
+            proxy.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        for proxy in self.proxies:
+            reports = [l for l in proxy.output() if "Sanitizer" in l or "runtime error:" in l]
+            self.assertFalse(reports, "sanitizer reports from quillane")
+
+    def server_url(self):
+        return self.game.base_url + "/"
+
+    def proxy(self, start=True, server_url=None, **kwargs):
+        root = tempfile.mkdtemp(dir=self.tmp)
+        proxy = Proxy(root, server_url or self.server_url(), self.server_url(), **kwargs)
+        self.proxies.append(proxy)
+        if start:
+            for attempt in range(5):
+                try:
+                    proxy.start()
+                    break
+                except AssertionError:
+                    # A port we picked can still be taken by another process before the
+                    # proxy binds it; only then is a new port worth a try.
+                    taken = any("Address already in use" in l for l in proxy.output())
+                    if "port" in kwargs or not taken or attempt == 4:
+                        raise
+                    proxy.stop()
+                    proxy = Proxy(tempfile.mkdtemp(dir=self.tmp), server_url or self.server_url(), self.server_url(),
+                                  **kwargs)
+                    self.proxies.append(proxy)
+            # The data-file downloads of the start are not the test's requests.
+            self.records_since = len(self.game.requests())
+        return proxy
+
+    def records(self, path=None):
+        records = self.game.requests()[self.records_since:]
+        if path is not None:
+            records = [r for r in records if r["target"].split("?")[0].endswith(path)]
+        return records

@@ -10,17 +10,11 @@ import hashlib
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 import urllib.parse
 
-SOURCE_DIR = os.environ.get("QUILLANE_SOURCE_DIR",
-                            os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-BINARY = os.environ.get("QUILLANE_BINARY", os.path.join(SOURCE_DIR, "build", "bin", "quillane"))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "fakegame"))
-
-import harness  # noqa: E402
+from proxyharness import BINARY, harness
 
 RUN_TIMEOUT = 60
 DONE = "INFO: Done! (main finished)"

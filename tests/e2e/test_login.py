@@ -10,20 +10,18 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import sqlite3
-import tempfile
 import time
 import unittest
 import urllib.request
 
-from proxyharness import BINARY, SOURCE_DIR, Proxy, curl, harness  # noqa: F401
+from proxyharness import ProxyTestCase
 
-FIXTURES = os.path.join(SOURCE_DIR, "tools", "fakegame", "fixtures")
 TOKEN = "0123456789abcdef0123456789abcdef"  # the double's form token
 PASSWORD = "hunter2"
 FOOTER = ('<br><br>{&nbsp;<a href="/quillane-troubleshooting">Click here for quillane '
           'troubleshooting.</a>&nbsp;}')
+# Outside addresses given without the trailing slash the harness uses.
 ADDRESS_SETTINGS = ["QUILLANE_GAME_MAIN_ADDRESS", "QUILLANE_LOG_SHARING_ADDRESS",
                     "QUILLANE_KOLMAFIA_REPOSITORY_ADDRESS", "QUILLANE_FAXBOT_LIST_ADDRESS",
                     "QUILLANE_USERSCRIPT_SITE_ADDRESS", "QUILLANE_WEBSITE_ADDRESS"]
@@ -32,58 +30,20 @@ PRINTER_SCRIPT = 'return function(t) return "PRINTED:" .. t.text end\n'
 BROWSER_REQUEST_SCRIPT = 'return function(t) return "BROWSER:" .. t.request_path, t.request_path end\n'
 
 
-class LoginTestCase(unittest.TestCase):
-    game = None
-
-    @classmethod
-    def setUpClass(cls):
-        if not os.path.exists(BINARY):
-            raise unittest.SkipTest("no quillane binary at %s" % BINARY)
-        cls.game = harness.FakeGame(tls=True, fixtures=FIXTURES).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.game is not None:
-            cls.game.stop()
-
-    def setUp(self):
-        self.game.reset()
-        self.tmp = tempfile.mkdtemp(prefix="quillane-login-")
-        self.proxies = []
-
-    def tearDown(self):
-        for proxy in self.proxies:
-            proxy.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-        for proxy in self.proxies:
-            reports = [l for l in proxy.output() if "Sanitizer" in l or "runtime error:" in l]
-            self.assertFalse(reports, "sanitizer reports from quillane")
+class LoginTestCase(ProxyTestCase):
+    game_options = {"tls": True}
+    tmp_prefix = "quillane-login-"
 
     def proxy(self):
         base = self.game.base_url
         env = {name: base for name in ADDRESS_SETTINGS}
-        env["QUILLANE_LATEST_VERSION_ADDRESS"] = base + "/quillane/latest-version"
         env["SSL_CERT_FILE"] = self.game.ca_file
-        for attempt in range(5):
-            proxy = Proxy(tempfile.mkdtemp(dir=self.tmp), base + "/", extra_env=env)
-            self.proxies.append(proxy)
-            for name, text in (("printer.lua", PRINTER_SCRIPT), ("browser-request.lua", BROWSER_REQUEST_SCRIPT)):
-                with open(proxy.path("scripts", name), "w") as fh:
-                    fh.write(text)
-            try:
-                return proxy.start()
-            except AssertionError:
-                # Only a listening port taken meanwhile is worth another try.
-                if attempt == 4 or not any("Address already in use" in l for l in proxy.output()):
-                    raise
-                proxy.stop()
+        return super().proxy(extra_env=env, browser_request=BROWSER_REQUEST_SCRIPT,
+                             more_scripts={"printer.lua": PRINTER_SCRIPT})
 
     def login_records(self):
         return [r for r in self.game.requests()
                 if r["method"] == "POST" and r["target"].split("?")[0].endswith("/login.php")]
-
-    def records(self, path):
-        return [r for r in self.game.requests() if r["target"].split("?")[0].endswith(path)]
 
     def wait_records(self, path, count=1, timeout=5.0):
         deadline = time.monotonic() + timeout
