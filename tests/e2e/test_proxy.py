@@ -354,7 +354,11 @@ class FailureTest(ProxyTestCase):
         self.assertEqual(shutdown.status, 200)
         self.assertEqual(code, 0)
         out = proxy.output()
-        self.assertEqual(out[-2:], ["Shutting down.", "INFO: Done! (main finished)"])
+        # Requests still in the serial worker may print around the main thread's last lines
+        # (the process ends while they run); those two come in this order.
+        self.assertIn("Shutting down.", out)
+        self.assertIn("INFO: Done! (main finished)", out)
+        self.assertLess(out.index("Shutting down."), out.index("INFO: Done! (main finished)"), out)
         self.assertFalse([l for l in out if "Sanitizer" in l or "runtime error" in l], out)
         timing = proxy.read_log("timing-log.txt")
         for i in range(10):
