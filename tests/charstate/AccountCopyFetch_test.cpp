@@ -15,12 +15,12 @@
 #include "sqlite/SQLite3Modded.hpp"
 
 #include "support/FakeGame.hpp"
+#include "support/StateSession.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +34,7 @@ namespace {
 using namespace CharState;
 using namespace std::chrono_literals;
 using testsupport::FakeGame;
+using testsupport::failure_of;
 using Lines = std::vector<std::string>;
 
 // The double's account: Testplayer, ascensions "12" (ascension 13), day 3, 4567 turns.
@@ -72,66 +73,17 @@ const StateTable server_character = {{"c", "server"}, {stamp_name, "4000"}};
 const StateTable server_ascension = {{"a2", "server"}};
 const StateTable server_day = {{"d2", "server"}};
 
-template <typename F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-    return "no failure";
-  } catch (...) {
-    return KoL::exception_text(std::current_exception());
-  }
-}
-
-class AccountCopyFetchTest : public ::testing::Test {
+class AccountCopyFetchTest : public testsupport::GameSessionTest {
 protected:
-  static void SetUpTestSuite() {
-    std::signal(SIGPIPE, SIG_IGN);
-    game_ = std::make_unique<FakeGame>();
-  }
-  static void TearDownTestSuite() { game_.reset(); }
-
   void SetUp() override {
-    unsetenv("QUILLANE_USE_PROXY_SERVER");
-    unsetenv("QUILLANE_CLIENT_MAKER_TAG");
-    game_->reset();
+    reset_game();
     owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dbstatechan", Database::open(":memory:"));
-    sessid_ = game_->seed_session();
-
-    ref_.state_valid = true;
-    ref_.logstuff.logchan = std::make_shared<KoL::LogChannel>();
-    ref_.logstuff.httplogchan = std::make_shared<KoL::LogChannel>();
-    ref_.globalstuff.slow_http_flag = KoL::make_flag(false);
-    ref_.globalstuff.timing_depth = KoL::make_counter(0);
-    auto& conn = ref_.otherstuff.connection;
-    conn.cookie = "PHPSESSID=" + sessid_;
-    conn.useragent = "quillane-test";
-    conn.baseuri = KoL::Uri::parse(game_->base_url() + "/");
-    conn.lastrequest = KoL::make_time_ref(KoL::Clock::now());
-    conn.logtag = "s";
-    conn.requestchan = KoL::connchan(game_->base_url() + "/");
-    auto& session = ref_.otherstuff.sessiondata;
-    session.apistatus_mv = KoL::make_shared_cell<KoL::StatusMailboxRef>(std::make_shared<KoL::StatusMailbox>());
-    session.cached_apistatus = KoL::make_shared_cell<std::optional<KoL::StatusOutcome>>();
-    session.charinfo = KoL::make_shared_cell<KoL::JsonRef>();
-    session.state_holder = KoL::make_shared_cell<std::shared_ptr<LoadedState>>();
-    session.statedb_submit = [owner = owner_](const KoL::RefType&, KoL::DbAction action) {
-      if (!owner->submit(std::move(action))) throw std::runtime_error("state database closed");
-    };
-    ref_.processingstuff.getpage = KoL::httpreq;
-    ref_.processingstuff.statusfunc = [](const KoL::RefType& r) {
-      return KoL::ref_sessiondata(r).apistatus_mv->get()->read().get();
-    };
-    const KoL::StatusMailboxRef mailbox = session.apistatus_mv->get();
-    KoL::load_api_status(ref_, mailbox, KoL::try_load_api_status(ref_));
-    ASSERT_FALSE(mailbox->read().failure) << KoL::exception_text(mailbox->read().failure);
+    start_session();
+    ref_.otherstuff.sessiondata.statedb_submit = testsupport::submit_to(owner_);
+    ASSERT_NO_FATAL_FAILURE(testsupport::refresh_status(ref_));
   }
   void TearDown() override { owner_->drain_for(5s); }
 
-  void hold(StateTables tables) {
-    ref_.otherstuff.sessiondata.state_holder->set(
-        std::make_shared<LoadedState>(StateKey{"Testplayer", 13, 3, KoL::get_md5(sessid_)}, std::move(tables)));
-  }
-  std::shared_ptr<LoadedState> held() { return ref_.otherstuff.sessiondata.state_holder->get(); }
   void set_bar(const std::string& text) { game_->control("POST", "/actionbar", text); }
 
   // Rows of a query run on the owner thread, each as "name=value".
@@ -153,13 +105,8 @@ protected:
   Lines table_rows(const std::string& table) { return rows("SELECT name, value FROM " + table + " ORDER BY name"); }
   Lines table_names() { return rows("SELECT name, type FROM sqlite_master ORDER BY name"); }
 
-  static std::unique_ptr<FakeGame> game_;
   std::shared_ptr<Server::DatabaseOwner> owner_;
-  std::string sessid_;
-  KoL::RefType ref_;
 };
-
-std::unique_ptr<FakeGame> AccountCopyFetchTest::game_;
 
 TEST(ClientIdentification, ForValueAndFetchAddress) {
   unsetenv("QUILLANE_CLIENT_MAKER_TAG");

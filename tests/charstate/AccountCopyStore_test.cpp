@@ -14,10 +14,10 @@
 #include "charstate/StateTables.hpp"
 
 #include "support/FakeGame.hpp"
+#include "support/StateSession.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -30,6 +30,7 @@ using namespace CharState;
 using namespace std::chrono_literals;
 using KoL::JsonValue;
 using testsupport::FakeGame;
+using testsupport::failure_of;
 using Lines = std::vector<std::string>;
 using Count = std::pair<int64_t, int64_t>;
 
@@ -48,16 +49,6 @@ std::vector<std::string> member_names(const JsonValue& object) {
   return names;
 }
 
-template <typename F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-    return "no failure";
-  } catch (...) {
-    return KoL::exception_text(std::current_exception());
-  }
-}
-
 // Tables whose character value c is the given text as a JSON string.
 StateTables tables_with(const std::string& character_text) {
   StateTables tables;
@@ -67,59 +58,18 @@ StateTables tables_with(const std::string& character_text) {
   return tables;
 }
 
-class AccountCopyStoreTest : public ::testing::Test {
+class AccountCopyStoreTest : public testsupport::GameSessionTest {
 protected:
-  static void SetUpTestSuite() {
-    std::signal(SIGPIPE, SIG_IGN);
-    game_ = std::make_unique<FakeGame>();
-  }
-  static void TearDownTestSuite() { game_.reset(); }
-
   void SetUp() override {
-    unsetenv("QUILLANE_USE_PROXY_SERVER");
-    unsetenv("QUILLANE_CLIENT_MAKER_TAG");
-    game_->reset();
+    reset_game();
     game_->clear_fault("delay");
-    sessid_ = game_->seed_session();
-
-    ref_.state_valid = true;
-    ref_.logstuff.logchan = std::make_shared<KoL::LogChannel>();
-    ref_.logstuff.httplogchan = std::make_shared<KoL::LogChannel>();
-    ref_.globalstuff.slow_http_flag = KoL::make_flag(false);
-    ref_.globalstuff.timing_depth = KoL::make_counter(0);
-    auto& conn = ref_.otherstuff.connection;
-    conn.cookie = "PHPSESSID=" + sessid_;
-    conn.useragent = "quillane-test";
-    conn.baseuri = KoL::Uri::parse(game_->base_url() + "/");
-    conn.lastrequest = KoL::make_time_ref(KoL::Clock::now());
-    conn.logtag = "s";
-    conn.requestchan = KoL::connchan(game_->base_url() + "/");
-    auto& session = ref_.otherstuff.sessiondata;
-    session.apistatus_mv = KoL::make_shared_cell<KoL::StatusMailboxRef>(std::make_shared<KoL::StatusMailbox>());
-    session.cached_apistatus = KoL::make_shared_cell<std::optional<KoL::StatusOutcome>>();
-    session.charinfo = KoL::make_shared_cell<KoL::JsonRef>();
-    session.state_holder = KoL::make_shared_cell<std::shared_ptr<LoadedState>>();
-    session.stored_server_state = KoL::make_shared_cell<std::shared_ptr<const StoredSettings>>();
-    session.server_store_count = KoL::make_shared_cell(Count{-1, -1});
-    session.stored_server_json = KoL::make_shared_cell<std::optional<std::string>>();
-    ref_.processingstuff.getpage = KoL::httpreq;
-    ref_.processingstuff.statusfunc = [](const KoL::RefType& r) {
-      return KoL::ref_sessiondata(r).apistatus_mv->get()->read().get();
-    };
+    start_session();
+    testsupport::add_store_cells(ref_.otherstuff.sessiondata);
     refresh_status();
   }
 
-  void refresh_status() {
-    auto mailbox = std::make_shared<KoL::StatusMailbox>();
-    ref_.otherstuff.sessiondata.apistatus_mv->set(mailbox);
-    KoL::load_api_status(ref_, mailbox, KoL::try_load_api_status(ref_));
-    ASSERT_FALSE(mailbox->read().failure) << KoL::exception_text(mailbox->read().failure);
-  }
+  void refresh_status() { ASSERT_NO_FATAL_FAILURE(testsupport::refresh_status(ref_)); }
 
-  void hold(StateTables tables) {
-    ref_.otherstuff.sessiondata.state_holder->set(
-        std::make_shared<LoadedState>(StateKey{"Testplayer", 13, 3, KoL::get_md5(sessid_)}, std::move(tables)));
-  }
   const KoL::SessionDataType& session() { return ref_.otherstuff.sessiondata; }
 
   // The double's combat bar: its text and how often it was fetched and set.
@@ -158,12 +108,7 @@ protected:
             session().stored_server_json->get()};
   }
 
-  static std::unique_ptr<FakeGame> game_;
-  std::string sessid_;
-  KoL::RefType ref_;
 };
-
-std::unique_ptr<FakeGame> AccountCopyStoreTest::game_;
 
 TEST_F(AccountCopyStoreTest, FirstStoreFetchesThenPostsTheWholeObject) {
   hold(tables_with("1"));

@@ -10,13 +10,14 @@
 #include "KoL/Util.hpp"
 #include "server/DatabaseOwners.hpp"
 
+#include "support/StateSession.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,8 @@ namespace {
 using namespace CharState;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
+using testsupport::failure_of;
+using testsupport::StatementLog;
 
 const std::string abc_sessid = KoL::get_md5("abc");
 const std::string session_12_3 = "session_12_3_" + abc_sessid;
@@ -41,27 +44,6 @@ KoL::JsonRef status_answer(const std::string& ascensions, const std::string& day
 std::string create_sql(const std::string& table) { return state_table_create_sql(table); }
 std::string select_sql(const std::string& table) { return state_table_select_sql(table); }
 
-// The statements a database runs, in order (SQLite's statement trace).
-class StatementLog {
-public:
-  static int trace(unsigned, void* self, void*, void* sql) {
-    static_cast<StatementLog*>(self)->add(static_cast<const char*>(sql));
-    return 0;
-  }
-  void add(std::string sql) {
-    std::lock_guard lock(mutex_);
-    statements_.push_back(std::move(sql));
-  }
-  Lines take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(statements_, {});
-  }
-
-private:
-  std::mutex mutex_;
-  Lines statements_; // guarded by mutex_
-};
-
 // One server session of the character Quux (ascension 12, day 3, cookie PHPSESSID=abc)
 // whose state database is an in-memory database with its owner thread.
 class Session {
@@ -69,7 +51,7 @@ public:
   explicit Session(const std::function<void(Database::Database&)>& prepare = {}) {
     Database::Database db = Database::open(":memory:");
     if (prepare) prepare(db);
-    sqlite3_trace_v2(db.raw(), SQLITE_TRACE_STMT, &StatementLog::trace, log_.get());
+    sqlite3_trace_v2(db.raw(), SQLITE_TRACE_STMT, &StatementLog::trace_sql, log_.get());
     owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dbstatechan", std::move(db));
 
     ref.state_valid = true;
@@ -78,9 +60,7 @@ public:
     ref.processingstuff.statusfunc = [status = status_](const KoL::RefType&) { return status->get(); };
     ref.otherstuff.sessiondata.state_holder = KoL::make_shared_cell<std::shared_ptr<LoadedState>>();
     ref.otherstuff.sessiondata.lua_script_cache = KoL::make_shared_cell<KoL::ScriptCache>();
-    ref.otherstuff.sessiondata.statedb_submit = [owner = owner_](const KoL::RefType&, KoL::DbAction action) {
-      if (!owner->submit(std::move(action))) throw std::runtime_error("state database closed");
-    };
+    ref.otherstuff.sessiondata.statedb_submit = testsupport::submit_to(owner_);
   }
   ~Session() { owner_->drain_for(5s); }
 
@@ -127,17 +107,6 @@ void exec(Database::Database& db, const std::string& sql) { KoL::do_db_exec(db, 
 
 const StateTable session_data = {
     {"ascension number", "12"}, {"character", "Quux"}, {"day", "3"}, {"pwd", "tok"}};
-
-// The failure's display text, or "no failure".
-template <typename F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-    return "no failure";
-  } catch (...) {
-    return KoL::exception_text(std::current_exception());
-  }
-}
 
 // ---------------------------------------------------------------------------------------
 // Loading

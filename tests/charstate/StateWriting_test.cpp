@@ -17,14 +17,13 @@
 #include "sqlite/SQLite3Modded.hpp"
 
 #include "support/FakeGame.hpp"
+#include "support/StateSession.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,103 +34,29 @@ using namespace CharState;
 using namespace std::chrono_literals;
 using KoL::JsonValue;
 using testsupport::FakeGame;
+using testsupport::failure_of;
+using testsupport::StatementLog;
 using Lines = std::vector<std::string>;
 
 const char* const stamp_name = "turnsplayed last state change";
 
-// The statements a database runs, with their bound values (SQLite's statement trace).
-class StatementLog {
-public:
-  static int trace(unsigned, void* self, void* stmt, void*) {
-    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
-    static_cast<StatementLog*>(self)->add(sql ? sql : "?");
-    sqlite3_free(sql);
-    return 0;
-  }
-  void add(std::string sql) {
-    std::lock_guard lock(mutex_);
-    statements_.push_back(std::move(sql));
-  }
-  Lines take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(statements_, {});
-  }
-
-private:
-  std::mutex mutex_;
-  Lines statements_; // guarded by mutex_
-};
-
-template <typename F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-    return "no failure";
-  } catch (...) {
-    return KoL::exception_text(std::current_exception());
-  }
-}
-
-class StateWritingTest : public ::testing::Test {
+class StateWritingTest : public testsupport::GameSessionTest {
 protected:
-  static void SetUpTestSuite() {
-    std::signal(SIGPIPE, SIG_IGN);
-    game_ = std::make_unique<FakeGame>();
-  }
-  static void TearDownTestSuite() { game_.reset(); }
-
   void SetUp() override {
-    unsetenv("QUILLANE_USE_PROXY_SERVER");
-    unsetenv("QUILLANE_CLIENT_MAKER_TAG");
-    game_->reset();
-    sessid_ = game_->seed_session();
+    reset_game();
     Database::Database db = Database::open(":memory:");
-    sqlite3_trace_v2(db.raw(), SQLITE_TRACE_STMT, &StatementLog::trace, log_.get());
+    sqlite3_trace_v2(db.raw(), SQLITE_TRACE_STMT, &StatementLog::trace_expanded, log_.get());
     owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dbstatechan", std::move(db));
 
-    ref_.state_valid = true;
-    ref_.logstuff.logchan = std::make_shared<KoL::LogChannel>();
-    ref_.logstuff.httplogchan = std::make_shared<KoL::LogChannel>();
-    ref_.globalstuff.slow_http_flag = KoL::make_flag(false);
-    ref_.globalstuff.timing_depth = KoL::make_counter(0);
-    auto& conn = ref_.otherstuff.connection;
-    conn.cookie = "PHPSESSID=" + sessid_;
-    conn.useragent = "quillane-test";
-    conn.baseuri = KoL::Uri::parse(game_->base_url() + "/");
-    conn.lastrequest = KoL::make_time_ref(KoL::Clock::now());
-    conn.logtag = "s";
-    conn.requestchan = KoL::connchan(game_->base_url() + "/");
-    auto& session = ref_.otherstuff.sessiondata;
-    session.apistatus_mv = KoL::make_shared_cell<KoL::StatusMailboxRef>(std::make_shared<KoL::StatusMailbox>());
-    session.cached_apistatus = KoL::make_shared_cell<std::optional<KoL::StatusOutcome>>();
-    session.charinfo = KoL::make_shared_cell<KoL::JsonRef>();
-    session.state_holder = KoL::make_shared_cell<std::shared_ptr<LoadedState>>();
-    session.stored_server_state = KoL::make_shared_cell<std::shared_ptr<const StoredSettings>>();
-    session.server_store_count = KoL::make_shared_cell(std::pair<int64_t, int64_t>{-1, -1});
-    session.stored_server_json = KoL::make_shared_cell<std::optional<std::string>>();
-    session.statedb_submit = [owner = owner_](const KoL::RefType&, KoL::DbAction action) {
-      if (!owner->submit(std::move(action))) throw std::runtime_error("state database closed");
-    };
-    ref_.processingstuff.getpage = KoL::httpreq;
-    ref_.processingstuff.statusfunc = [](const KoL::RefType& r) {
-      return KoL::ref_sessiondata(r).apistatus_mv->get()->read().get();
-    };
+    start_session();
+    testsupport::add_store_cells(ref_.otherstuff.sessiondata);
+    ref_.otherstuff.sessiondata.statedb_submit = testsupport::submit_to(owner_);
     refresh_status();
   }
   void TearDown() override { owner_->drain_for(5s); }
 
-  void refresh_status() {
-    auto mailbox = std::make_shared<KoL::StatusMailbox>();
-    ref_.otherstuff.sessiondata.apistatus_mv->set(mailbox);
-    KoL::load_api_status(ref_, mailbox, KoL::try_load_api_status(ref_));
-    ASSERT_FALSE(mailbox->read().failure) << KoL::exception_text(mailbox->read().failure);
-  }
+  void refresh_status() { ASSERT_NO_FATAL_FAILURE(testsupport::refresh_status(ref_)); }
 
-  void hold(StateTables tables) {
-    ref_.otherstuff.sessiondata.state_holder->set(
-        std::make_shared<LoadedState>(StateKey{"Testplayer", 13, 3, KoL::get_md5(sessid_)}, std::move(tables)));
-  }
-  std::shared_ptr<LoadedState> held() { return ref_.otherstuff.sessiondata.state_holder->get(); }
 
   // Waits until every action queued so far has run; the statements they ran.
   Lines statements() {
@@ -163,14 +88,9 @@ protected:
     return *bar.value().find("sets")->as_integer();
   }
 
-  static std::unique_ptr<FakeGame> game_;
   std::shared_ptr<StatementLog> log_ = std::make_shared<StatementLog>();
   std::shared_ptr<Server::DatabaseOwner> owner_;
-  std::string sessid_;
-  KoL::RefType ref_;
 };
-
-std::unique_ptr<FakeGame> StateWritingTest::game_;
 
 std::string create(const std::string& table) { return state_table_create_sql(table); }
 std::string insert(const std::string& table, const std::string& name, const std::string& value) {

@@ -9,6 +9,8 @@
 #include "charstate/StateTables.hpp"
 #include "server/ResponseBuilders.hpp"
 
+#include "support/StateSession.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,6 +23,7 @@
 namespace {
 
 using namespace Server;
+using testsupport::failure_of;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string token = "0123456789abcdef0123456789abcdef";
@@ -31,16 +34,6 @@ KoL::JsonRef status_with_pwd(const std::string& pwd) {
                            R"("daysthisrun":"3","pwd":)" +
                            KoL::write_json(KoL::JsonValue::string(pwd)) + "}}";
   return std::make_shared<const KoL::JsonValue>(KoL::parse_json(text).value());
-}
-
-template <typename F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-    return "no failure";
-  } catch (...) {
-    return KoL::exception_text(std::current_exception());
-  }
 }
 
 class LocalPagesTest : public ::testing::Test {
