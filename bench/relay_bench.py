@@ -24,6 +24,24 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "fakegame"))
 
 import harness  # noqa: E402
 
+# The whole request road runs: a browser-request script that loads the page and a
+# page-processing script that keeps it, as a player's minimal relay would.
+SCRIPTS = {
+    "browser-request.lua": """return function(input)
+  local params = parse_request_param_string(input.raw_input_params)
+  if params ~= nil and #params == 0 then params = nil end
+  local text, url, failed_url = quillanecore_async_submit_page(input.request_type, input.request_path, params)()
+  if text == nil then return url, failed_url end
+  return text, url
+end
+""",
+    "process-page.lua": "return function(input) return input.text end\n",
+}
+OUTSIDE_ADDRESS_SETTINGS = ["QUILLANE_GAME_MAIN_ADDRESS", "QUILLANE_LATEST_VERSION_ADDRESS",
+                            "QUILLANE_LOG_SHARING_ADDRESS", "QUILLANE_KOLMAFIA_REPOSITORY_ADDRESS",
+                            "QUILLANE_FAXBOT_LIST_ADDRESS", "QUILLANE_USERSCRIPT_SITE_ADDRESS",
+                            "QUILLANE_WEBSITE_ADDRESS"]
+
 PAGES = {
     "small": b"<html><body>" + b"s" * 180 + b"</body></html>\n",
     "100KB": b"<html><body>" + b"x" * (100 * 1024 - 29) + b"</body></html>\n",
@@ -91,7 +109,9 @@ def main():
                 fh.write(body)
         resources = os.path.join(tmp, "Resources")
         os.makedirs(os.path.join(resources, "scripts"))
-        open(os.path.join(resources, "scripts", "process-page.lua"), "w").close()
+        for script, text in SCRIPTS.items():
+            with open(os.path.join(resources, "scripts", script), "w") as fh:
+                fh.write(text)
 
         game = harness.FakeGame(address="127.0.0.1", fixtures=fixtures).start()
         port = free_port()
@@ -99,6 +119,9 @@ def main():
         env.update({"QUILLANE_RESOURCES": resources, "QUILLANE_DIRECTORY": os.path.join(tmp, "base"),
                     "QUILLANE_LAUNCH_BROWSER": "0", "QUILLANE_PORT": str(port),
                     "QUILLANE_SERVER": game.base_url + "/"})
+        # Every outside address at the double: the start-up data-file update must stay local.
+        for name in OUTSIDE_ADDRESS_SETTINGS:
+            env[name] = game.base_url + "/"
         proxy = subprocess.Popen([args.binary], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_listening(port, proxy)
