@@ -10,6 +10,7 @@
 #include "Scripting/HostFunction.hpp"
 #include "support/LuaChunks.hpp"
 
+#include "support/Files.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -54,16 +55,8 @@ protected:
   static void openlibs(lua_State* L) { Scripting::openlibs(L); }
   lua_State* L() const { return state_.get(); }
 
-  static void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string get(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static void put(const fs::path& path, const std::string& text) { testsupport::write_file(path, text); }
+  static std::string get(const fs::path& path) { return testsupport::read_file_or_empty(path); }
   // Runs `code`; "" or the Lua error text.
   std::string run(const std::string& code) { return testsupport::run_chunk(L(), code); }
   // Runs `code` that ends in "return <text>" and gives the text.

@@ -6,6 +6,7 @@
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
 
+#include "support/Files.hpp"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -127,13 +128,6 @@ private:
   std::string path_;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream s(text);
@@ -167,7 +161,7 @@ struct Fixture {
   }
   std::vector<std::string> lines(const std::string& name) {
     run_queues();
-    return lines_of(read_file(dir.file(name)));
+    return lines_of(testsupport::read_file_or_empty(dir.file(name)));
   }
 };
 
@@ -188,7 +182,7 @@ TEST(LoggingWriters, DownloadAndLabelLines) {
                 "/main.php?x=1  Nothing"}));
   EXPECT_EQ(f.lines("timing-log.txt"),
             (std::vector<std::string>{"request: /main.php", "label: \"a\\\"b\"", "count: -3"}));
-  EXPECT_EQ(read_file(f.dir.file("files-downloaded.txt")).find("secret"), std::string::npos);
+  EXPECT_EQ(testsupport::read_file_or_empty(f.dir.file("files-downloaded.txt")).find("secret"), std::string::npos);
 }
 
 TEST(LoggingWriters, TimedSectionsNestAndCloseWithTheirMarks) {

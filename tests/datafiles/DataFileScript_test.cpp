@@ -6,6 +6,7 @@
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
 
+#include "support/Files.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,12 +33,7 @@ protected:
     fs::current_path(old_cwd_);
     fs::remove_all(dir_);
   }
-  static std::string get(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string get(const fs::path& path) { return testsupport::read_file_or_empty(path); }
   // Runs the code; the raised InternalError's field, or "" when it ran cleanly.
   static std::string run(const std::string& code) {
     try {

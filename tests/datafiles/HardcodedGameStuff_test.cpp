@@ -8,6 +8,7 @@
 #include "KoL/Util.hpp"
 #include "support/FakeGame.hpp"
 
+#include "support/Files.hpp"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -126,16 +127,8 @@ protected:
     fs::current_path(old_cwd_);
     fs::remove_all(dir_);
   }
-  static void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string get(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static void put(const fs::path& path, const std::string& text) { testsupport::write_file(path, text); }
+  static std::string get(const fs::path& path) { return testsupport::read_file_or_empty(path); }
   static std::string stamp(const std::string& token, UtcTime time) {
     return KoL::to_notation(DataFileStamp{token, time});
   }

@@ -8,6 +8,7 @@
 #include "KoL/Util.hpp"
 
 #include <bzlib.h>
+#include "support/Files.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,14 +75,6 @@ void spit(const std::string& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Decompresses with the library's one-shot call, independently of the code under test.
 std::string bunzip2(std::string compressed, std::size_t expected_size) {
   std::string out(expected_size + 1, '\0'); // one spare byte shows a longer output
@@ -134,10 +127,10 @@ void expect_outcome(const TempBase& base, const std::map<std::string, std::strin
   for (const auto& [file, bytes] : before) {
     if (std::find(compressed.begin(), compressed.end(), file) != compressed.end()) {
       expected_entries.push_back(file + ".bz2");
-      EXPECT_EQ(bunzip2(slurp(base.log(file + ".bz2")), bytes.size()), bytes) << what << ": " << file;
+      EXPECT_EQ(bunzip2(testsupport::read_file(base.log(file + ".bz2")), bytes.size()), bytes) << what << ": " << file;
     } else {
       expected_entries.push_back(file);
-      EXPECT_EQ(slurp(base.log(file)), bytes) << what << ": " << file << " changed";
+      EXPECT_EQ(testsupport::read_file(base.log(file)), bytes) << what << ": " << file << " changed";
     }
   }
   std::sort(expected_entries.begin(), expected_entries.end());
@@ -241,7 +234,7 @@ TEST(LogCompression, CurrentAscensionLogIsNotEvenRewritten) {
   KoL::ConsoleCapture console;
   DataFiles::compress_old_logs("Bob", 2, [] {});
   EXPECT_EQ(fs::last_write_time(current), stamp);
-  EXPECT_EQ(slurp(current), "being played");
+  EXPECT_EQ(testsupport::read_file(current), "being played");
   EXPECT_FALSE(fs::exists(current + ".bz2"));
 }
 
@@ -324,7 +317,7 @@ TEST(LogCompression, MismatchOrRaceKeepsTheOriginalAndPublishesNothing) {
     const std::vector<std::string> lines = console.lines();
     ASSERT_GE(lines.size(), 3u) << c.name;
     EXPECT_EQ(lines[2], replace_dir({c.expected_line}, base.logs())[0]) << c.name;
-    for (const auto& [file, bytes] : c.after) EXPECT_EQ(slurp(base.log(file)), bytes) << c.name << ": " << file;
+    for (const auto& [file, bytes] : c.after) EXPECT_EQ(testsupport::read_file(base.log(file)), bytes) << c.name << ": " << file;
     // The run went on with the next log.
     EXPECT_EQ(lines.back(), "INFO: compression ok, removing file " + base.log(log_name("Bob", 2))) << c.name;
     std::vector<std::string> expected_entries{log_name("Bob", 2) + ".bz2"};
@@ -399,7 +392,7 @@ TEST(LogCompression, LoginStartsItInTheBackground) {
   DataFiles::start_compress_old_logs("Bob", 2, [] {});
   ASSERT_TRUE(console.wait_for_lines(3, 5s));
   EXPECT_TRUE(wait_until([&] { return !fs::exists(log); }));
-  EXPECT_EQ(bunzip2(slurp(log + ".bz2"), 3), "old");
+  EXPECT_EQ(bunzip2(testsupport::read_file(log + ".bz2"), 3), "old");
 
   // A failure is reported by the thread under its label.
   DataFiles::start_compress_old_logs("a/b", 2);

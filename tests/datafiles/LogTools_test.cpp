@@ -12,6 +12,7 @@
 #include "support/FakeGame.hpp"
 
 #include <bzlib.h>
+#include "support/Files.hpp"
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -200,14 +201,6 @@ TEST(LogUpload, SharingAddressSetting) {
 
 // ---- the log page against the double ----------------------------------------------------
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void spit(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -287,7 +280,7 @@ protected:
                         {page});
       Database::close(db);
     }
-    return slurp(path);
+    return testsupport::read_file(path);
   }
 
   std::vector<KoL::JsonValue> uploads() {
@@ -323,7 +316,7 @@ TEST_F(LogPage, ParsesSavesAndUploadsAChosenLog) {
   const std::string page = DataFiles::show_custom_logs("Bob-3", pwd);
 
   const std::string json = "{\"pages\":[\"first page\",\"second page\"]}";
-  EXPECT_EQ(slurp("logs/parsed/parsed-log-Bob-3.json"), json);
+  EXPECT_EQ(testsupport::read_file("logs/parsed/parsed-log-Bob-3.json"), json);
   const std::vector<KoL::JsonValue> sent = uploads();
   ASSERT_EQ(sent.size(), 1u);
   const std::string id = sent[0].find("logid")->as_string();
@@ -375,7 +368,7 @@ TEST_F(LogPage, CompressedFileWinsWhenBothExist) {
   KoL::ConsoleCapture console;
   DataFiles::show_custom_logs("Bob-3", pwd);
   EXPECT_EQ(console.lines().at(0), "processing compressed " + raw_ + "Bob-3.ascension-log.sqlite3.bz2");
-  EXPECT_EQ(slurp("logs/parsed/parsed-log-Bob-3.json"), "{\"pages\":[\"from the bz2\"]}");
+  EXPECT_EQ(testsupport::read_file("logs/parsed/parsed-log-Bob-3.json"), "{\"pages\":[\"from the bz2\"]}");
 }
 
 TEST_F(LogPage, RefusesNamesTheListWouldNotShow) {
@@ -395,7 +388,7 @@ TEST_F(LogPage, RefusesNamesTheListWouldNotShow) {
   KoL::ConsoleCapture console;
   EXPECT_ANY_THROW(DataFiles::show_custom_logs(std::string("Bob-7"), pwd));
   EXPECT_EQ(console.lines(), std::vector<std::string>{"processing " + raw_ + "Bob-7.ascension-log.sqlite3"});
-  EXPECT_EQ(slurp("cache/files/temp-logparse-file.sqlite3"), "old copy");
+  EXPECT_EQ(testsupport::read_file("cache/files/temp-logparse-file.sqlite3"), "old copy");
   EXPECT_TRUE(fs::is_empty("logs/parsed"));
   EXPECT_TRUE(uploads().empty());
 }
@@ -432,7 +425,7 @@ TEST_F(LogPage, OutcomesOfTheParse) {
       EXPECT_EQ(gunzip(base64_decode(form.at(5).as_array().at(1).as_string())), "");
     }
     if (c.parsed_file != nullptr) {
-      EXPECT_EQ(slurp("logs/parsed/parsed-log-Bob-3.json"), c.parsed_file);
+      EXPECT_EQ(testsupport::read_file("logs/parsed/parsed-log-Bob-3.json"), c.parsed_file);
     } else {
       EXPECT_FALSE(fs::exists("logs/parsed/parsed-log-Bob-3.json"));
     }
@@ -462,7 +455,7 @@ TEST_F(LogPage, NetworkFailureKeepsTheParsedFile) {
   setenv("QUILLANE_LOG_SHARING_ADDRESS", "http://127.0.0.1:1", 1);
   KoL::ConsoleCapture console;
   EXPECT_ANY_THROW(DataFiles::show_custom_logs("Bob-3", pwd));
-  EXPECT_EQ(slurp("logs/parsed/parsed-log-Bob-3.json"), "{\"pages\":[\"page\"]}");
+  EXPECT_EQ(testsupport::read_file("logs/parsed/parsed-log-Bob-3.json"), "{\"pages\":[\"page\"]}");
   EXPECT_NE(console.lines().back(), "log parsing done!");
 }
 

@@ -8,6 +8,7 @@
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
 
+#include "support/Files.hpp"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,13 +51,6 @@ private:
   std::string path_;
   std::optional<std::string> saved_;
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(GlobalRecord, BuildsTheRecordWithItsInitialValues) {
   TempTree tree;
@@ -159,7 +153,7 @@ TEST(GlobalRecord, SecondStartKeepsRowsAndAppendsToTextLogs) {
   EXPECT_EQ(rows.take_for(5s), std::optional<size_t>(1));
   lg.logchan->write([log = lg.globals.timing_log] { log->write_line("second run"); });
   ASSERT_TRUE(lg.drain_for(5s));
-  EXPECT_EQ(read_file(tree.info_dir() + "timing-log.txt"), "first run\nsecond run\n");
+  EXPECT_EQ(testsupport::read_file_or_empty(tree.info_dir() + "timing-log.txt"), "first run\nsecond run\n");
 }
 
 TEST(GlobalRecord, TextLogThreadReportsAFailingWriteAndGoesOn) {
@@ -169,7 +163,7 @@ TEST(GlobalRecord, TextLogThreadReportsAFailingWriteAndGoesOn) {
   lg.logchan->write([] { throw KoL::QuillaneException::internal("write failed"); });
   lg.logchan->write([log = lg.globals.lua_log] { log->write_line("still written"); });
   ASSERT_TRUE(lg.drain_for(5s));
-  EXPECT_EQ(read_file(tree.info_dir() + "lua-log.txt"), "still written\n");
+  EXPECT_EQ(testsupport::read_file_or_empty(tree.info_dir() + "lua-log.txt"), "still written\n");
   EXPECT_EQ(console.lines(),
             std::vector<std::string>{"DEBUG: writelog exception: Internal error: write failed"});
 }

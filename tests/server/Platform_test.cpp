@@ -5,6 +5,7 @@
 
 #include "KoL/QuillaneException.hpp"
 
+#include "support/Files.hpp"
 #include <gtest/gtest.h>
 
 #include <bzlib.h>
@@ -45,17 +46,6 @@ public:
 private:
   fs::path path_;
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string bzip2(const std::string& data) {
   std::string out(data.size() + data.size() / 100 + 600, '\0');
@@ -164,7 +154,7 @@ TEST(Platform, LaunchedChildGetsDefaultSigpipe) {
   while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ::sigaction(SIGPIPE, &old_action, nullptr);
-  const std::string line = slurp(out); // "SigIgn:\t<hex mask>\n"
+  const std::string line = testsupport::read_file(out); // "SigIgn:\t<hex mask>\n"
   ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
   const unsigned long long mask = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
@@ -174,11 +164,11 @@ TEST(Platform, WriteFileViaTempWritesWholeFileWithLineFeed) {
   TempDir dir;
   const std::string target = dir / "data.txt";
   Server::write_file_via_temp(target, dir.path().string(), "abc");
-  EXPECT_EQ(slurp(target), "abc\n");
+  EXPECT_EQ(testsupport::read_file(target), "abc\n");
   Server::write_file_via_temp(target, dir.path().string() + "/", std::string("x\0y", 3));
-  EXPECT_EQ(slurp(target), std::string("x\0y\n", 4));
+  EXPECT_EQ(testsupport::read_file(target), std::string("x\0y\n", 4));
   Server::write_file_via_temp(target, dir.path().string(), "");
-  EXPECT_EQ(slurp(target), "\n");
+  EXPECT_EQ(testsupport::read_file(target), "\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"data.txt"});
 }
 
@@ -196,7 +186,7 @@ TEST(Platform, WriteFileViaTempFailuresKeepOldFile) {
   // A write that fails half way (file size limit, like a full disk): the old file stays
   // whole and the temporary file is gone.
   const std::string target = dir / "old.txt";
-  spit(target, "old content");
+  testsupport::write_file(target, "old content");
   struct rlimit saved {};
   ::getrlimit(RLIMIT_FSIZE, &saved);
   struct sigaction ignore {}, old_action {};
@@ -214,7 +204,7 @@ TEST(Platform, WriteFileViaTempFailuresKeepOldFile) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old_action, nullptr);
   EXPECT_TRUE(threw);
-  EXPECT_EQ(slurp(target), "old content");
+  EXPECT_EQ(testsupport::read_file(target), "old content");
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.txt", "target"}));
 }
 
@@ -229,10 +219,10 @@ std::string sample_log(std::size_t size) {
 
 TEST(Platform, CopyLogUncompressed) {
   TempDir dir;
-  spit(dir / "log.sqlite3", "SQLite format 3\0 and more");
-  spit(dir / "empty.sqlite3", "");
+  testsupport::write_file(dir / "log.sqlite3", "SQLite format 3\0 and more");
+  testsupport::write_file(dir / "empty.sqlite3", "");
   Server::copy_log_to(dir / "log.sqlite3", false, dir / "copy", Server::max_decompressed_log_bytes);
-  EXPECT_EQ(slurp(dir / "copy"), slurp(dir / "log.sqlite3"));
+  EXPECT_EQ(testsupport::read_file(dir / "copy"), testsupport::read_file(dir / "log.sqlite3"));
   Server::copy_log_to(dir / "empty.sqlite3", false, dir / "copy", Server::max_decompressed_log_bytes);
   EXPECT_TRUE(fs::exists(dir / "copy"));
   EXPECT_EQ(fs::file_size(dir / "copy"), 0u);
@@ -242,17 +232,17 @@ TEST(Platform, CopyLogUncompressed) {
 TEST(Platform, CopyLogDecompresses) {
   TempDir dir;
   const std::string data = sample_log(300000); // several output buffers
-  spit(dir / "log.bz2", bzip2(data));
+  testsupport::write_file(dir / "log.bz2", bzip2(data));
   Server::copy_log_to(dir / "log.bz2", true, dir / "copy", Server::max_decompressed_log_bytes);
-  EXPECT_EQ(slurp(dir / "copy"), data);
+  EXPECT_EQ(testsupport::read_file(dir / "copy"), data);
 
   // Concatenated streams decompress as one file, as the bzip2 tool does.
-  spit(dir / "two.bz2", bzip2("first ") + bzip2("second"));
+  testsupport::write_file(dir / "two.bz2", bzip2("first ") + bzip2("second"));
   Server::copy_log_to(dir / "two.bz2", true, dir / "copy", 100);
-  EXPECT_EQ(slurp(dir / "copy"), "first second");
+  EXPECT_EQ(testsupport::read_file(dir / "copy"), "first second");
 
   // An empty log compresses to a valid stream.
-  spit(dir / "empty.bz2", bzip2(""));
+  testsupport::write_file(dir / "empty.bz2", bzip2(""));
   Server::copy_log_to(dir / "empty.bz2", true, dir / "copy", 100);
   EXPECT_EQ(fs::file_size(dir / "copy"), 0u);
 }
@@ -275,13 +265,13 @@ TEST(Platform, CopyLogBadStreamsFailCleanly) {
       {"empty file", ""},
       {"trailing garbage", good + "garbage"},
   };
-  spit(dir / "copy", "earlier copy");
+  testsupport::write_file(dir / "copy", "earlier copy");
   for (const auto& c : cases) {
-    spit(dir / "bad.bz2", c.bytes);
+    testsupport::write_file(dir / "bad.bz2", c.bytes);
     EXPECT_THROW(Server::copy_log_to(dir / "bad.bz2", true, dir / "copy", Server::max_decompressed_log_bytes),
                  KoL::QuillaneException)
         << c.name;
-    EXPECT_EQ(slurp(dir / "copy"), "earlier copy") << c.name; // no partial output in its place
+    EXPECT_EQ(testsupport::read_file(dir / "copy"), "earlier copy") << c.name; // no partial output in its place
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bad.bz2", "copy"})) << c.name;
   }
 }
@@ -289,9 +279,9 @@ TEST(Platform, CopyLogBadStreamsFailCleanly) {
 TEST(Platform, CopyLogCapsDecompressedSize) {
   TempDir dir;
   const std::string data = sample_log(200000);
-  spit(dir / "log.bz2", bzip2(data));
+  testsupport::write_file(dir / "log.bz2", bzip2(data));
   Server::copy_log_to(dir / "log.bz2", true, dir / "copy", data.size()); // exactly at the cap
-  EXPECT_EQ(slurp(dir / "copy"), data);
+  EXPECT_EQ(testsupport::read_file(dir / "copy"), data);
   fs::remove(dir / "copy");
   try {
     Server::copy_log_to(dir / "log.bz2", true, dir / "copy", data.size() - 1);
@@ -307,10 +297,10 @@ TEST(Platform, CopyLogForParsingUsesWorkingCopyPath) {
   ProcessStateGuard guard("QUILLANE_RESOURCES");
   TempDir dir;
   fs::create_directories(dir.path() / "cache" / "files");
-  spit(dir / "log.bz2", bzip2("db bytes"));
+  testsupport::write_file(dir / "log.bz2", bzip2("db bytes"));
   fs::current_path(dir.path());
   EXPECT_EQ(Server::copy_log_for_parsing(dir / "log.bz2", true), "cache/files/temp-logparse-file.sqlite3");
-  EXPECT_EQ(slurp(dir / "cache/files/temp-logparse-file.sqlite3"), "db bytes");
+  EXPECT_EQ(testsupport::read_file(dir / "cache/files/temp-logparse-file.sqlite3"), "db bytes");
 }
 
 } // namespace
