@@ -50,8 +50,9 @@ void run_quillane_guarded();
 // "DEBUG: runQuillane exception: " + the failure's display text.
 void report_runquillane_exception(const std::exception_ptr& failure);
 
-// The entry action: returns the exit status once "INFO: Done! (main finished)" (or a bot
-// mode failure) has been printed.
+// The entry action: returns the exit status once "INFO: Done! (main finished)" has been
+// printed. A failure of bot mode (set-up, credentials, login) is raised to the process
+// wrapper, which prints it and ends with status 1.
 int quillane_main(const std::vector<std::string>& args);
 
 // Flushes standard output and ends the process with `status` at once.
