@@ -121,7 +121,12 @@ PageResult singlereq_https(const Uri& uri, const std::optional<FormParams>& para
   const Uri resolved = resolve(uri, context.baseuri);
   PageResult result = page_of(
       doHTTPSreq(makeRequest(true, context.useragent, bound_cookie(context), resolved, params, true)));
-  result.headers = headers_named(result.headers, "Set-Cookie");
+  // The redirect target stays beside the cookies: without it the browser is left on the
+  // login answer instead of landing in the game.
+  HeaderPairs kept;
+  for (const auto& header : result.headers)
+    if (iequals(header.first, "Set-Cookie") || iequals(header.first, "Location")) kept.push_back(header);
+  result.headers = std::move(kept);
   return result;
 }
 

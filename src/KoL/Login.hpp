@@ -50,7 +50,8 @@ std::string simple_http_post(const std::string& user_agent, const Uri& uri, cons
 PageResult singlereq(const Uri& uri, const std::optional<FormParams>& params,
                      const SingleRequestType& context, bool dont_follow);
 
-// One request over TLS, no redirects; the result's headers are only its Set-Cookie headers.
+// One request over TLS, no redirects; the result's headers are only its Set-Cookie and
+// Location headers, in the order received.
 PageResult singlereq_https(const Uri& uri, const std::optional<FormParams>& params,
                            const SingleRequestType& context);
 

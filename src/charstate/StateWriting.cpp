@@ -8,6 +8,7 @@
 #include "charstate/StateTables.hpp"
 
 #include <array>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,12 +92,22 @@ void unset_state_var(const KoL::RefType& ref, std::string_view kind, std::string
 }
 
 void note_state_change(const KoL::RefType& ref, std::string_view kind, std::string_view name) {
-  if (one_of(copied_kinds, kind))
-    store_server_state(ref, "wrote " + std::string(kind) + "/" + std::string(name));
-  const KoL::ApiInfo info = KoL::get_api_info(ref);
-  const std::string turns = std::to_string(info.turnsplayed());
+  // The stamp is written whatever the store's outcome. Without it, a failed store would
+  // leave the older account copy looking recent, and the next login would overwrite this
+  // newer local value with it. The turn count is read first, so a store that fails on the
+  // game's side cannot take the stamp with it.
+  const std::string turns = std::to_string(KoL::get_api_info(ref).turnsplayed());
   const std::string table = state_table_name(ref, "character");
+  std::exception_ptr store_failure;
+  if (one_of(copied_kinds, kind)) {
+    try {
+      store_server_state(ref, "wrote " + std::string(kind) + "/" + std::string(name));
+    } catch (const std::exception&) {
+      store_failure = std::current_exception();
+    }
+  }
   queue_table_statement(ref, table, state_table_insert_sql(table), {std::string(turn_stamp_name), turns});
+  if (store_failure) std::rethrow_exception(store_failure);
 }
 
 void reset_fight_state(const KoL::RefType& ref) {

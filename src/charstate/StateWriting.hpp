@@ -38,7 +38,8 @@ void unset_state_var(const KoL::RefType& ref, std::string_view kind, std::string
 
 // For an already resolved kind and name: "character", "ascension" and "day" store the
 // account copy with the reason "wrote <kind>/<name>"; every kind then queues the turn
-// stamp (the status summary's turnsplayed) into the database's character table.
+// stamp (the status summary's turnsplayed, read before the store) into the database's
+// character table, also when the store failed (its failure is raised afterwards).
 void note_state_change(const KoL::RefType& ref, std::string_view kind, std::string_view name);
 
 // Deletes every "fight." value of the held day table, one unset_state_var per name in

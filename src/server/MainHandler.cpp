@@ -1,6 +1,7 @@
 // The main request handler (see MainHandler.hpp for the invariants).
 #include "server/MainHandler.hpp"
 
+#include "KoL/Console.hpp"
 #include "KoL/Util.hpp"
 #include "Scripting/ScriptRunners.hpp"
 #include "charstate/AccountCopyStore.hpp"
@@ -113,7 +114,13 @@ KoL::HttpResponse browser_request_answer(const KoL::Uri& uri, const std::optiona
                                          const KoL::RefType& loaded, const KoL::FormParams& request_params,
                                          const MainHandlerServices& services) {
   if (KoL::state_is_valid(loaded) && uri.path() == "/logout.php") {
-    services.store_server_state(loaded, "logging out");
+    // A store that fails must not keep the player logged in: the failure is printed and the
+    // logout still reaches the game. The local database keeps the state either way.
+    try {
+      services.store_server_state(loaded, "logging out");
+    } catch (const std::exception& failure) {
+      KoL::console_line("ERROR: storing the state at logout failed: " + KoL::exception_text(failure));
+    }
   }
   const std::string method = params ? "POST" : "GET";
   auto outcome = CharState::log_timed_action(loaded, "browser request: " + uri.text(), [&] {

@@ -70,7 +70,8 @@ KoL::HttpResponse handle_main_request(const KoL::Uri& uri, const std::optional<K
                                       const KoL::RefType& received, const MainHandlerServices& services);
 
 // The default path alone: the logout store and the browser-request script (exposed for
-// tests and for the automation path).
+// tests and for the automation path). The logout store runs before the script; when it
+// fails, the failure is printed and the logout is relayed all the same.
 KoL::HttpResponse browser_request_answer(const KoL::Uri& uri, const std::optional<KoL::FormParams>& params,
                                          const KoL::RefType& loaded, const KoL::FormParams& request_params,
                                          const MainHandlerServices& services);

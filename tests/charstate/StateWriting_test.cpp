@@ -11,7 +11,9 @@
 #include "KoL/Http.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
+#include "charstate/AccountCopyFetch.hpp"
 #include "charstate/AccountCopyStore.hpp"
+#include "charstate/StateDatabase.hpp"
 #include "charstate/StateTables.hpp"
 #include "server/DatabaseOwners.hpp"
 #include "sqlite/SQLite3Modded.hpp"
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -209,14 +212,44 @@ TEST_F(StateWritingTest, RefusedBeforeAnythingChanges) {
   EXPECT_EQ(sets(), 0);
 }
 
-TEST_F(StateWritingTest, FailingStoreKeepsTheChangeAndSkipsTheStamp) {
+TEST_F(StateWritingTest, FailingStoreKeepsTheChangeAndStillStamps) {
   hold(StateTables{});
   KoL::RefType logged_out = ref_;
   logged_out.otherstuff.connection.cookie = "PHPSESSID=nosuchsession";
   EXPECT_EQ(failure_of([&] { set_state_value(logged_out, "ascension", "a", "1"); }), "Not logged in");
   EXPECT_EQ(held()->tables().ascension, (StateTable{{"a", "1"}}));
-  EXPECT_EQ(statements(), (Lines{create("ascension_13"), insert("ascension_13", "a", "1")}));
+  EXPECT_EQ(statements(), then({create("ascension_13"), insert("ascension_13", "a", "1")}, stamp()));
   EXPECT_EQ(ref_.otherstuff.sessiondata.stored_server_state->get(), nullptr);
+}
+
+// A store refused after a newer local write must not let the next login bring back the
+// older account copy: the turn stamp of the refused change marks the local value as newer.
+TEST_F(StateWritingTest, RefusedStoreDoesNotLetTheNextLoginRevertTheWrite) {
+  hold(StateTables{});
+  game_->seed_account(R"({"turnsplayed": "100"})");
+  refresh_status();
+  set_state_value(ref_, "ascension", "a", "1");
+  ASSERT_EQ(sets(), 1);
+
+  game_->seed_account(R"({"turnsplayed": "110"})");
+  refresh_status();
+  KoL::RefType refused = ref_; // the game refuses the store: the session is not logged in there
+  refused.otherstuff.connection.cookie = "PHPSESSID=nosuchsession";
+  EXPECT_EQ(failure_of([&] { set_state_value(refused, "ascension", "a", "2"); }), "Not logged in");
+  EXPECT_EQ(sets(), 1);
+
+  // The next login: the status, the state loaded from the database, the account copy merged.
+  refresh_status();
+  statements();
+  ref_.otherstuff.sessiondata.lua_script_cache = KoL::make_shared_cell<KoL::ScriptCache>();
+  ref_.otherstuff.sessiondata.state_holder->set(nullptr);
+  loadState(ref_);
+  KoL::ConsoleCapture console;
+  fetch_server_state(ref_);
+  EXPECT_EQ(held()->tables().ascension, (StateTable{{"a", "2"}}));
+  const auto lines = console.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"(WARNING: server settings are old ("100",Just "110"))"),
+            lines.end());
 }
 
 TEST_F(StateWritingTest, FightResetDeletesEachFightValueInNameOrder) {

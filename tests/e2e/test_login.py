@@ -64,7 +64,8 @@ class LoginTest(LoginTestCase):
         self.assertEqual(answer.status, 302)
         cookies = [v for n, v in answer.headers if n.lower() == "set-cookie"]
         self.assertEqual([c.split("=")[0] for c in cookies], ["PHPSESSID", "AWSALB"])
-        self.assertIsNone(answer.header("Location"))
+        # The redirect target comes along, so the browser lands in the game.
+        self.assertEqual(answer.header("Location"), "/main.php")
         self.assertEqual(answer.header("Content-Type"), "text/html; charset=UTF-8")
         self.assertEqual(answer.header("Cache-Control"), "no-cache")
 

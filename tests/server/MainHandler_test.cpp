@@ -4,6 +4,7 @@
 // whole request against the game-server double through the real script host.
 #include "server/MainHandler.hpp"
 
+#include "KoL/Console.hpp"
 #include "KoL/Util.hpp"
 #include "server/RequestState.hpp"
 #include "server/ResponseBuilders.hpp"
@@ -12,6 +13,8 @@
 #include "server/RequestRoadKit.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -134,6 +137,46 @@ TEST(MainHandler, ScriptFailureIsTheErrorPage) {
   EXPECT_EQ(answer.body.rfind("error running code (scripts/browser-request.lua):\n", 0), 0u) << answer.body;
   EXPECT_NE(answer.body.find("&lt;b&gt;broken&lt;/b&gt;"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("quillane-troubleshooting"), std::string::npos);
+}
+
+// The logout store runs before the browser-request script sees the request, and a store
+// that fails is printed while the logout still reaches the script (and so the game).
+TEST(MainHandler, LogoutStoreComesFirstAndItsFailureDoesNotStopTheLogout) {
+  struct Row {
+    const char* name;
+    bool store_fails;
+  };
+  for (const Row row : {Row{"store succeeds", false}, Row{"store fails", true}}) {
+    scripttest::ScriptKit kit(true);
+    kit.ref.globalstuff.last_datafile_update = KoL::make_time_ref(KoL::Clock::now());
+    // The script answers with what the store left behind when the script ran.
+    kit.write("scripts/browser-request.lua",
+              "return function(i)\n"
+              "  local f = io.open('stored-before-script')\n"
+              "  local seen = f and f:read('*a') or 'nothing'\n"
+              "  if f then f:close() end\n"
+              "  return 'relayed ' .. i.request_path .. ' after ' .. seen, '/x'\n"
+              "end\n");
+    Recorder recorder;
+    recorder.state_valid = true;
+    Server::MainHandlerServices services = recorder.services();
+    services.store_server_state = [&](const KoL::RefType&, const std::string& reason) {
+      kit.write("stored-before-script", reason);
+      if (row.store_fails) throw KoL::QuillaneException::network("actionbar refused");
+    };
+    KoL::HttpResponse answer;
+    std::vector<std::string> lines;
+    {
+      KoL::ConsoleCapture capture;
+      answer = Server::handle_main_request(KoL::Uri::parse("/logout.php"), std::nullopt, kit.ref, services);
+      lines = capture.lines();
+    }
+    EXPECT_EQ(answer.code.number(), 200) << row.name;
+    EXPECT_EQ(answer.body.substr(0, 38), "relayed /logout.php after logging out") << row.name << ": " << answer.body;
+    const bool printed = std::count(lines.begin(), lines.end(),
+                                    "ERROR: storing the state at logout failed: Network error: actionbar refused") == 1;
+    EXPECT_EQ(printed, row.store_fails) << row.name;
+  }
 }
 
 TEST(MainHandler, FailuresLeaveTheHandler) {

@@ -279,12 +279,14 @@ TEST_F(ProxyLoginTest, PasswordLoginGoesOverTlsAndResetsTheSession) {
   const KoL::JsonValue state = parsed(game_->state());
   ASSERT_EQ(response.code.number(), 302);
   const Headers headers = response_headers(response);
-  ASSERT_EQ(headers.size(), 4u);
-  EXPECT_EQ(headers[0].first, "Set-Cookie");
+  // The redirect target is kept over TLS too, so the browser lands in the game.
+  ASSERT_EQ(headers.size(), 5u);
+  EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{"Location", "/main.php"}));
   EXPECT_EQ(headers[1].first, "Set-Cookie");
-  EXPECT_EQ(headers[2], (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=UTF-8"}));
-  EXPECT_EQ(headers[3], (std::pair<std::string, std::string>{"Cache-Control", "no-cache"}));
-  const std::string cookie = *new_login_cookie({headers[0], headers[1]});
+  EXPECT_EQ(headers[2].first, "Set-Cookie");
+  EXPECT_EQ(headers[3], (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=UTF-8"}));
+  EXPECT_EQ(headers[4], (std::pair<std::string, std::string>{"Cache-Control", "no-cache"}));
+  const std::string cookie = *new_login_cookie({headers[1], headers[2]});
   EXPECT_NE(cookie.find("PHPSESSID="), std::string::npos);
   EXPECT_NE(cookie.find("; AWSALB="), std::string::npos);
   EXPECT_TRUE(state.find("sessions")) << game_->state();
@@ -307,7 +309,7 @@ TEST_F(ProxyLoginTest, PasswordLoginGoesOverTlsAndResetsTheSession) {
   const Lines expected_start = {
       "Logging in over https...",
       R"(DEBUG: Login requested "/login.php", got "/login.php")",
-      "  HTTP headers: " + masked_headers_text({headers[0], headers[1]}),
+      "  HTTP headers: " + masked_headers_text({headers[0], headers[1], headers[2]}),
       R"(  old cookie: Just "PHPSESSID=********")",
       "  new cookie: " + masked_new,
       "INFO: login.php -> getting server state",
@@ -319,7 +321,7 @@ TEST_F(ProxyLoginTest, PasswordLoginGoesOverTlsAndResetsTheSession) {
   EXPECT_EQ(lines[expected_start.size()], "DEBUG login.php contents: " + response.body);
   EXPECT_FALSE(any_line_contains(lines, "hunter2"));
   EXPECT_FALSE(any_line_contains(lines, "browsersent"));
-  for (const auto& pair : {headers[0].second, headers[1].second}) {
+  for (const auto& pair : {headers[1].second, headers[2].second}) {
     const std::string value = pair.substr(pair.find('=') + 1, pair.find(';') - pair.find('=') - 1);
     EXPECT_FALSE(any_line_contains(lines, value)) << "cookie value printed";
   }
