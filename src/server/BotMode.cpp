@@ -1,6 +1,7 @@
 // Bot mode: set-up, login and the one script run. See BotMode.hpp for the invariants.
 #include "server/BotMode.hpp"
 
+#include "KoL/ApiStatus.hpp"
 #include "KoL/Http.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Settings.hpp"
@@ -49,6 +50,11 @@ BotCredentials read_bot_credentials(const EnvReader& env) {
   return credentials;
 }
 
+KoL::PageHandle fetch_bot_page(const KoL::RefType& ref, const KoL::Uri& uri,
+                               const std::optional<KoL::FormParams>& params) {
+  return KoL::httpreq(ref, uri, params, true);
+}
+
 FileDbSubmitFn bot_log_submitter() { return failing_submitter("dblogstuff"); }
 FileDbSubmitFn bot_state_submitter() { return failing_submitter("statestuff"); }
 
@@ -59,7 +65,7 @@ KoL::RefType make_bot_context(const LoggingAndGlobals& logging, const KoL::Serve
                                  session.page_requestchan};
   KoL::RefType ref;
   ref.logstuff = KoL::LogRefStuff{logging.droplogchan, logging.logchan};
-  ref.processingstuff = KoL::ProcessingRefStuff{fetch_page_unprocessed, KoL::httpreq, await_api_status};
+  ref.processingstuff = KoL::ProcessingRefStuff{fetch_bot_page, KoL::httpreq, await_api_status};
   ref.otherstuff = KoL::OtherRefStuff{std::move(connection), session.sessiondata};
   ref.state_valid = false;
   ref.globalstuff = logging.globals;
@@ -81,8 +87,11 @@ void run_bot_mode(const std::string& script_path, const Scripting::ScriptHost& h
   const KoL::Uri baseuri = KoL::mkuri(game_address);
   const std::string cookie = KoL::log_in(user_agent, baseuri, credentials.username, credentials.password_hash);
 
-  // Steps 5-6: the bot context and the one script run; its outcome is not ours to judge.
+  // Steps 5-6: the bot context, its first status, and the one script run; the run's
+  // outcome is not ours to judge. A status load that fails is kept as the status outcome
+  // and reaches the script only if it asks for the status.
   const KoL::RefType context = make_bot_context(logging, session, cookie, user_agent, baseuri);
+  KoL::load_api_status(context, session.sessiondata.apistatus_mv->get(), KoL::try_load_api_status(context));
   Scripting::run_bot_script(host, context, script_path);
 }
 

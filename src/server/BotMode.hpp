@@ -9,10 +9,14 @@
 // - The bot context reads no state (`state_valid` false) and skips the printer; its log
 //   lines go to the discard queue, its HTTP lines to the text log; its pages are fetched
 //   unprocessed on the session's page queue under the connection tag "b".
+// - The api.php status is loaded once after the login and again behind every page the bot
+//   loads, so the script's status, inventory and blocked-page functions answer with
+//   current values instead of waiting for a status nobody loads.
 // - Bot mode has no page-load log or state database: their submit functions fail.
 // - A failing script does not fail bot mode; a failing set-up or login does (raised).
 #pragma once
 
+#include "KoL/PageRequest.hpp"
 #include "KoL/UtilTypes.hpp"
 #include "Scripting/ScriptCache.hpp"
 #include "server/DatabaseOwners.hpp"
@@ -38,6 +42,10 @@ using EnvReader = std::function<std::optional<std::string>(const std::string& na
 // The user name, then the password digest. InternalError naming the first variable that is
 // not set (the message never shows a value).
 BotCredentials read_bot_credentials(const EnvReader& env);
+
+// The bot's page function: the page unprocessed, with the api.php status loaded behind it.
+KoL::PageHandle fetch_bot_page(const KoL::RefType& ref, const KoL::Uri& uri,
+                               const std::optional<KoL::FormParams>& params);
 
 // The submit functions of the two databases bot mode does not have: each fails with
 // InternalError "dblogstuff" or "statestuff" when used.

@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 import urllib.parse
 
@@ -27,6 +28,21 @@ PAGE_BOT = """return function(t)
   local text, url = callback()
   print("BOT GOT " .. url .. " " .. (text:match("<p id=session>([^<]*)</p>") or "no session"))
   print("BOT QUERY " .. (text:match("<p id=query>([^<]*)</p>") or "none"))
+end
+"""
+
+# Reads the status after the login, waits for the test's go-ahead, loads a page, and reads
+# the status again.
+STATUS_BOT = """return function(t)
+  local before = get_status_info()
+  print("BOT STATUS " .. before.turnsplayed .. " " .. before.name)
+  while true do
+    local go = io.open("go")
+    if go then go:close() break end
+    quillanecore_sleep(0.02)
+  end
+  quillanecore_async_submit_page("GET", "/main.php", {})()
+  print("BOT STATUS AFTER PAGE " .. get_status_info().turnsplayed)
 end
 """
 
@@ -103,6 +119,32 @@ class BotModeTest(unittest.TestCase):
                           if "Sanitizer" in l or "runtime error:" in l], run.stderr)
         return run
 
+    def start_bot(self, args):
+        env = {name: value for name, value in os.environ.items() if not name.startswith("QUILLANE_")}
+        env.update({
+            "QUILLANE_RESOURCES": self.resources,
+            "QUILLANE_DIRECTORY": os.path.join(self.root, "base"),
+            "QUILLANE_GAME_MAIN_ADDRESS": self.game.base_url + "/",
+            "QUILLANE_BOTSCRIPT_USERNAME": "testplayer",
+            "QUILLANE_BOTSCRIPT_PASSWORDMD5HASH": RIGHT_DIGEST,
+        })
+        return subprocess.Popen([BINARY] + args, cwd=self.root, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    @staticmethod
+    def read_until(proc, prefix):
+        """The first output line that starts with `prefix` (bounded by the run timeout)."""
+        timer = threading.Timer(RUN_TIMEOUT, proc.kill)
+        timer.start()
+        try:
+            for raw in proc.stdout:
+                line = raw.decode("latin-1").rstrip("\n")
+                if line.startswith(prefix):
+                    return line
+        finally:
+            timer.cancel()
+        return None
+
     def text_logs(self):
         info = os.path.join(self.resources, "logs", "info")
         texts = []
@@ -148,6 +190,28 @@ class BotModeTest(unittest.TestCase):
             http_log = fh.read().decode("latin-1")
         self.assertTrue([l for l in http_log.splitlines() if "main.php" in l and " b " in l], http_log)
         self.assertFalse(os.path.exists(os.path.join(self.resources, "cache")))
+
+    def test_status_is_loaded_after_the_login_and_behind_every_page(self):
+        self.game.seed_account(turnsplayed="100")
+        script = self.write_script("status.lua", STATUS_BOT)
+        proc = self.start_bot(["--runbotscript", script])
+        try:
+            first = self.read_until(proc, "BOT STATUS ")
+            self.assertEqual(first, "BOT STATUS 100 Testplayer")
+            self.game.seed_account(turnsplayed="101")
+            open(os.path.join(self.resources, "go"), "w").close()
+            out, _ = proc.communicate(timeout=RUN_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        lines = out.decode("latin-1").splitlines()
+        self.assertEqual(proc.returncode, 0, lines)
+        self.assertIn("BOT STATUS AFTER PAGE 101", lines)
+        self.assertEqual(lines[-1], DONE)
+        # One status load after the login, one behind the page, each after what preceded it.
+        paths = [target_path(r) for r in self.game.requests() if target_path(r) in ("/api.php", "/main.php")]
+        self.assertEqual(paths, ["/api.php", "/main.php", "/api.php"])
 
     def test_failing_script_still_ends_normally(self):
         script = self.write_script("fails.lua", FAILING_BOT)
