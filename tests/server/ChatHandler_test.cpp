@@ -284,6 +284,17 @@ TEST_F(ChatFixture, SendchatDecisions) {
   }
 }
 
+TEST_F(ChatFixture, SentLineIsLoggedBeforeSentchatRuns) {
+  game_->answer("/submitnewchat.php", {200, one_message, {}});
+  kit_.write("scripts/sendchat.lua", "return function(t) return '' end");
+  kit_.write("scripts/sentchat.lua",
+             "return function(t) local f = io.open('sentchat-saw', 'wb'); f:write('rows=' .. queued_rows()); "
+             "f:close() end");
+  chat("/submitnewchat.php?graf=hi");
+  EXPECT_EQ(read_file("sentchat-saw"), "rows=1");
+  EXPECT_EQ(logged().size(), 1u);
+}
+
 TEST_F(ChatFixture, SendchatSeesTheRequestAndTheSendParametersAndThePostFormIsKept) {
   game_->answer("/submitnewchat.php", {200, "{}", {}});
   kit_.write("scripts/sendchat.lua",
