@@ -19,12 +19,15 @@ minutes. Every figure below comes from the same run, so compare ratios, not abso
                  a new browser connection per request;
     q-in         quillane, logged-in road: a PHPSESSID cookie, so the status is loaded
                  behind each page; relay scripts load the page and keep its text;
-    q-out        quillane, logged-out road: no session cookie.
+    q-out        quillane, logged-out road: no session cookie;
+    dbl-conn, q-in-dbl  with one client only: the game-server double of tools/fakegame
+                 (Python, a session seeded) direct, and through a second quillane logged in.
 - The load generator is bench/loadgen.cpp (closed loop, not wrk: wrk opens a second
   connection for every close-delimited answer).
-- Page log: logged-in 30 KB pages with 8 clients; rows of the page-load log written per
-  second under load (counted in its SQLite file), the backlog when the load ends and the
-  time the writer takes to catch up.
+- Page log: logged-in 30 KB pages with 8 clients through a proxy of its own; the rate at
+  which the rows of those pages reach the page-load log (counted in its SQLite file, from
+  the load's start until the last row), and how long after the load the last one lands:
+  the backlog the load left.
 - CPU per request: utime+stime of the proxy process over the measurement (including its
   warm-up), divided by every request it answered then.
 - Fast against slow queue: build/bin/request_queue_bench, against a stand-in that answers
@@ -50,6 +53,7 @@ SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "fakegame"))
 
 import game  # noqa: E402  (the double's status object gives the api.php shape)
+import harness  # noqa: E402
 
 NGINX_MODULES = "/usr/lib/nginx/modules"
 FIXTURES = os.path.join(SOURCE_DIR, "tools", "fakegame", "fixtures")
@@ -207,6 +211,15 @@ def start_quillane(binary, root, standin_url):
     return proc, port, console
 
 
+def prime(loadgen, port, path, cookie=None):
+    """One request first: a session's first page creates its databases, which can take
+    seconds on a busy machine and is no part of the figures."""
+    args = [loadgen, "--port", str(port), "--path", path, "--seconds", "0.01", "--warmup", "0"]
+    if cookie:
+        args += ["--cookie", cookie]
+    subprocess.run(args, stdout=subprocess.DEVNULL, check=True, timeout=60)
+
+
 def check_answer(road, page, r):
     if r["requests"] == 0 or r["errors"] > 0 or r["avg_bytes"] < PAGES[page]:
         raise RuntimeError("%s %s: %d requests, %d errors, %d bytes each: the road does not relay the page"
@@ -222,11 +235,12 @@ def page_log_rows(root):
     """Rows of the page-load log in quillane's ascension-log databases under `root`."""
     total = 0
     for path in glob.glob(os.path.join(root, "**", "*.ascension-log.sqlite3"), recursive=True):
-        db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5)
+        db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=30)
         try:
             total += db.execute("SELECT count(*) FROM pageloads").fetchone()[0]
-        except sqlite3.OperationalError:
-            pass
+        except sqlite3.OperationalError as failure:
+            if "no such table" not in str(failure):
+                raise
         finally:
             db.close()
     return total
@@ -234,29 +248,28 @@ def page_log_rows(root):
 
 def page_log_figures(loadgen, port, root, seconds):
     """Page-log rows written per second under load (30 KB pages, logged-in, 8 clients), the
-    backlog left when the load ends, and how long the writer takes to catch up."""
-    # Rows of the earlier measurements may still be queued: wait until the count holds still.
-    waited = time.monotonic()
-    before = page_log_rows(root)
-    while time.monotonic() < waited + 120:
-        time.sleep(1.0)
+    backlog left when the load ends, and how long the writer takes to catch up. `port` is
+    a proxy of its own, so that no earlier measurement's rows are still queued."""
+    prime(loadgen, port, PAGE_LOG_PATH, SESSION)
+    before, waited = page_log_rows(root), time.monotonic()
+    while time.monotonic() < waited + 30:  # the first page's row opens the database
+        time.sleep(0.5)
         now = page_log_rows(root)
-        if now == before:
+        if now == before and now > 0:
             break
         before = now
-    earlier_drain = time.monotonic() - waited - 1.0
     started = time.monotonic()
     r = run_load(loadgen, port, PAGE_LOG_PATH, 8, seconds, cookie=SESSION)
     ended = time.monotonic()
-    written = page_log_rows(root) - before
+    # Counting reads the database, so it is done rarely: the writer is what is measured.
     answered = r["all_requests"]
-    while page_log_rows(root) - before < answered and time.monotonic() < ended + 60:
+    written = page_log_rows(root) - before
+    while written < answered and time.monotonic() < ended + 60:
         time.sleep(0.5)
+        written = page_log_rows(root) - before
     drained = time.monotonic()
-    load = ended - started
-    return {"pages_per_s": answered / load, "rows_per_s": written / load, "backlog": answered - written,
-            "backlog_s": (answered - written) / max(answered / load, 1e-9), "drain_s": drained - ended,
-            "caught_up": page_log_rows(root) - before >= answered, "earlier_drain_s": earlier_drain}
+    return {"pages_per_s": answered / (ended - started), "rows_per_s": written / (drained - started),
+            "drain_s": drained - ended, "caught_up": written >= answered}
 
 
 def queue_figures(binary):
@@ -291,6 +304,7 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix="relay-bench-")
     procs = []
+    doubles = []
     try:
         www = os.path.join(tmp, "www")
         shutil.copytree(FIXTURES, www)
@@ -345,6 +359,17 @@ def main():
         quillane, q_port, console = start_quillane(binary, os.path.join(tmp, "quillane"),
                                                     "http://127.0.0.1:%d/" % standin_port)
         procs.append(quillane)
+        # The other stand-in: the game-server double (Python), which serves fixture files
+        # under their own names only (its .php paths are game pages).
+        for page, size in PAGES.items():
+            with open(os.path.join(www, "bench%s.html" % page), "wb") as fh:
+                fh.write(page_body(size))
+        double = harness.FakeGame(address="127.0.0.1", fixtures=www).start()
+        doubles.append(double)
+        double_session = "PHPSESSID=" + double.seed_session()
+        double_port = int(double.base_url.rsplit(":", 1)[1])
+        q_double, q_double_port, _ = start_quillane(binary, os.path.join(tmp, "quillane-double"), double.base_url + "/")
+        procs.append(q_double)
 
         roads = [
             ("direct-ka", standin_port, None, True, ()),
@@ -359,29 +384,38 @@ def main():
         print("%-11s %-6s %3s %10s %9s %9s %9s %6s %10s %7s %8s" % (
             "road", "page", "cl", "pages/s", "p50 us", "p99 us", "max us", ">=40ms", "added p50", "x conn",
             "cpu ms/r"))
+        double_roads = [
+            ("dbl-conn", double_port, double_session, False, ()),
+            ("q-in-dbl", q_double_port, double_session, False, [q_double.pid]),
+        ]
+        prime(loadgen, q_port, paths["2KB"], SESSION)
+        prime(loadgen, q_port, paths["2KB"])
+        prime(loadgen, q_double_port, paths["2KB"].replace(".php", ".html"), double_session)
         for page in PAGES:
             for clients in (1, 8):
-                for road, port, cookie, keep_alive, cpu_pids in roads:
+                for road, port, cookie, keep_alive, cpu_pids in roads + (double_roads if clients == 1 else []):
                     failed_loads = console_count(console, "loadstate exception")
-                    r = run_load(loadgen, port, paths[page], clients, args.seconds, keep_alive, cookie, cpu_pids)
+                    path = paths[page].replace(".php", ".html") if "dbl" in road else paths[page]
+                    r = run_load(loadgen, port, path, clients, args.seconds, keep_alive, cookie, cpu_pids)
                     check_answer(road, page, r)
                     if road == "q-in" and console_count(console, "loadstate exception") > failed_loads:
                         print("note: the logged-in road failed to load the state; see", console)
                     results[(road, page, clients)] = r
-                    base = results.get(("direct-conn", page, clients))
-                    added = r["p50_us"] - base["p50_us"] if base and road not in ("direct-ka", "direct-conn") else None
+                    base = results.get(("dbl-conn" if "dbl" in road else "direct-conn", page, clients))
+                    added = r["p50_us"] - base["p50_us"] if base and road.startswith(("q-", "nginx")) else None
                     print("%-11s %-6s %3d %10.0f %9.0f %9.0f %9.0f %6d %10s %7s %8s" % (
                         road, page, clients, r["pages_per_s"], r["p50_us"], r["p99_us"], r["max_us"], r["stalls_40ms"],
                         "%.0f" % added if added is not None else "-",
                         "%.2f" % (r["p50_us"] / base["p50_us"]) if added is not None else "-",
                         "%.3f" % r["cpu_ms"] if "cpu_ms" in r else "-"), flush=True)
-        log = page_log_figures(loadgen, q_port, os.path.join(tmp, "quillane"), args.seconds)
-        print("page log, q-in 30 KB, 8 clients: %.0f pages/s answered, %.0f rows/s written under load, backlog at "
-              "the end %d rows (%.2f s of load), %s in %.2f s (the earlier measurements' rows took %.1f s more "
-              "to be written before it)" % (
-                  log["pages_per_s"], log["rows_per_s"], log["backlog"], log["backlog_s"],
-                  "caught up" if log["caught_up"] else "NOT caught up", log["drain_s"], log["earlier_drain_s"]),
-              flush=True)
+        log_proxy, log_port, _ = start_quillane(binary, os.path.join(tmp, "quillane-log"),
+                                                "http://127.0.0.1:%d/" % standin_port)
+        procs.append(log_proxy)
+        log = page_log_figures(loadgen, log_port, os.path.join(tmp, "quillane-log"), args.seconds)
+        print("page log, q-in 30 KB, 8 clients, %.1f s: %.0f pages/s answered; their rows written at %.0f rows/s, "
+              "the last %.2f s after the load ended%s" % (
+                  args.seconds + 0.3, log["pages_per_s"], log["rows_per_s"], log["drain_s"],
+                  "" if log["caught_up"] else " (NOT all written within a minute)"), flush=True)
         queue = None if args.skip_queue else queue_figures(queue_bench)
         if queue:
             for delay, (fast, slow) in sorted(queue.items()):
@@ -404,20 +438,19 @@ def main():
         rate_in = results[("q-in", "2KB", 8)]["pages_per_s"]
         rate_out = results[("q-out", "2KB", 8)]["pages_per_s"]
         goal("8 clients >= 3000 pages/s, 2 KB (q-in %.0f, q-out %.0f)" % (rate_in, rate_out), min(rate_in, rate_out) >= 3000)
-        copy = p50("direct-conn", "100KB") - p50("direct-conn")
         # Stalls are counted with one client: with eight, the single serial worker queues
         # requests behind each other for longer than that without any stall.
-        for road in ("q-in", "q-out"):
-            limit = 2 * p50(road) + copy
+        for road, direct in (("q-in", "direct-conn"), ("q-out", "direct-conn"), ("q-in-dbl", "dbl-conn")):
+            limit = 2 * p50(road) + p50(direct, "100KB") - p50(direct)  # the copy: what 100 KB adds direct
             stalls = results[(road, "100KB", 1)]["stalls_40ms"]
             goal("%s 100 KB p50 within 2x of 2 KB plus the copy (%.0f us, limit %.0f us), no 40 ms stalls with one "
-                 "client (%d; direct-conn had %d)" % (road, p50(road, "100KB"), limit, stalls,
-                                                      results[("direct-conn", "100KB", 1)]["stalls_40ms"]),
+                 "client (%d; %s had %d)" % (road, p50(road, "100KB"), limit, stalls, direct,
+                                             results[(direct, "100KB", 1)]["stalls_40ms"]),
                  p50(road, "100KB") <= limit and stalls == 0)
         cpu = max(results[("q-in", "2KB", c)]["cpu_ms"] for c in (1, 8))
         goal("CPU per request <= 0.6 ms (q-in 2 KB, worst of 1 and 8 clients: %.3f ms)" % cpu, cpu <= 0.6)
-        goal("page log >= 2000 rows/s with 30 KB pages (%.0f), backlog under 1 s of load (%.2f s)"
-             % (log["rows_per_s"], log["backlog_s"]), log["rows_per_s"] >= 2000 and log["backlog_s"] < 1.0)
+        goal("page log >= 2000 rows/s with 30 KB pages (%.0f), backlog under 1 s of load (written %.2f s after it)"
+             % (log["rows_per_s"], log["drain_s"]), log["rows_per_s"] >= 2000 and log["drain_s"] < 1.0)
         if queue and 20 in queue:
             fast, slow = queue[20]
             goal("fast queue >= 10x slow at 20 ms (%.1fx)" % (fast / slow), fast >= 10 * slow)
@@ -434,6 +467,8 @@ def main():
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait(10)
+        for double in doubles:
+            double.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
 
