@@ -1,9 +1,11 @@
 // Page loads through the pipelined fast queue against slow mode (one connection per
-// request), 200 pages per run, against the game-server double with 0 ms and 20 ms of delay
-// per answer. Prints pages/s of both and their ratio, all measured in the same run.
+// request), 200 pages per run, with 0 ms and 20 ms of delay per answer. Prints pages/s of
+// both and their ratio, all measured in the same run.
 //
-// The double (tools/fakegame/fakegame.py) is started as a child process with its standard
-// input on a pipe; closing that pipe ends it.
+// The game stand-in runs in this process and overlaps pipelined requests, as the game's
+// servers do: every request is answered its delay after it arrived, in the order the
+// connection sent them, however many are in flight. So the figures show the queues, not a
+// server that works through one request at a time.
 #include "KoL/FastQueue.hpp"
 #include "KoL/PageRequest.hpp"
 #include "KoL/SlowQueue.hpp"
@@ -13,89 +15,199 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
+#include <list>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 constexpr int kPages = 200;
+using Clock = std::chrono::steady_clock;
 
-// The game-server double as a child process.
-class Double {
+// An owned descriptor.
+class Fd {
 public:
-  Double() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string script = std::string(QUILLANE_SOURCE_DIR) + "/tools/fakegame/fakegame.py";
-    std::vector<std::string> args = {"python3", script, "--exit-on-stdin-eof"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start the game-server double");
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_fd_ = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (std::sscanf(line.c_str(), "FAKEGAME READY http=%d https=%*s control=%d", &http_port_, &control_port_) != 2)
-      throw std::runtime_error("no ready line from the double: " + line);
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
   }
-  ~Double() {
-    close(stdin_fd_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+// One connection of the stand-in: its reader parses requests and queues each one's due
+// time; its writer answers them in order, each at its due time.
+class StandInConnection {
+public:
+  StandInConnection(int fd, Clock::duration delay)
+      : fd_(fd), delay_(delay), reader_([this] { read_requests(); }), writer_([this] { write_answers(); }) {}
+  StandInConnection(const StandInConnection&) = delete;
+  StandInConnection& operator=(const StandInConnection&) = delete;
+  ~StandInConnection() {
+    stop();
+    reader_.join();
+    writer_.join();
   }
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(http_port_) + "/"; }
-
-  void set_delay(double seconds) {
-    const std::string body = "{\"name\":\"delay\",\"value\":" + std::to_string(seconds) + "}";
-    const std::string request = "POST /fault HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(control_port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("control");
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
-      throw std::runtime_error("control write");
-    char buffer[512];
-    while (read(fd, buffer, sizeof buffer) > 0) {
+  // Ends both threads soon: the reader sees the end of its input, the writer stops waiting.
+  void stop() {
+    shutdown(fd_.get(), SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
     }
-    close(fd);
+    changed_.notify_all();
   }
 
 private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int http_port_ = 0;
-  int control_port_ = 0;
+  struct Due {
+    Clock::time_point at;
+    bool close_after;
+  };
+
+  void read_requests() {
+    std::string buffer;
+    char chunk[16384];
+    for (;;) {
+      size_t head_end;
+      while ((head_end = buffer.find("\r\n\r\n")) != std::string::npos) {
+        std::string head = buffer.substr(0, head_end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t length = 0;
+        if (const size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
+          length = std::stoul(head.substr(at + 17));
+        if (buffer.size() < head_end + 4 + length) break;
+        buffer.erase(0, head_end + 4 + length);
+        const bool http10 = head.find(" http/1.0\r\n") != std::string::npos;
+        const bool close_after = head.find("\r\nconnection: close") != std::string::npos ||
+                                 (http10 && head.find("\r\nconnection: keep-alive") == std::string::npos);
+        {
+          std::lock_guard lock(mutex_);
+          due_.push_back({Clock::now() + delay_, close_after});
+        }
+        changed_.notify_all();
+        if (close_after) return finish_reading();
+      }
+      const ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) return finish_reading();
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  void finish_reading() {
+    {
+      std::lock_guard lock(mutex_);
+      input_done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void write_answers() {
+    unsigned number = 0;
+    for (;;) {
+      Due due;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ended_ || !due_.empty() || input_done_; });
+        if (ended_ || due_.empty()) break;
+        due = due_.front();
+        due_.pop_front();
+        if (changed_.wait_until(lock, due.at, [&] { return ended_; })) break;
+      }
+      const std::string body = "<html><body>stand-in page " + std::to_string(++number) + "</body></html>\n";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: " +
+                                 std::to_string(body.size()) + (due.close_after ? "\r\nConnection: close" : "") +
+                                 "\r\n\r\n" + body;
+      if (send(fd_.get(), answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
+      if (due.close_after) break;
+    }
+    shutdown(fd_.get(), SHUT_RDWR);
+  }
+
+  Fd fd_;
+  const Clock::duration delay_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Due> due_;
+  bool input_done_ = false;
+  bool ended_ = false;
+  std::thread reader_;
+  std::thread writer_;
 };
 
-Double& the_double() {
-  static Double game;
+// The stand-in: listens on a free loopback port; new connections get the current delay.
+class StandIn {
+public:
+  StandIn() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (listener_.get() < 0 || bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_.get(), 512) != 0 || getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+      throw std::runtime_error("the stand-in cannot listen");
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_connections(); });
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+  ~StandIn() {
+    stopping_ = true;
+    shutdown(listener_.get(), SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& connection : connections_) connection.stop();
+    connections_.clear();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  void set_delay(std::chrono::milliseconds delay) { delay_ms_ = static_cast<int>(delay.count()); }
+
+private:
+  void accept_connections() {
+    while (!stopping_) {
+      const int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(mutex_);
+      connections_.emplace_back(fd, std::chrono::milliseconds(delay_ms_.load()));
+    }
+  }
+
+  Fd listener_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> delay_ms_{0};
+  std::mutex mutex_;
+  std::list<StandInConnection> connections_;
+  std::thread acceptor_;
+};
+
+StandIn& the_double() {
+  static StandIn game;
   return game;
 }
 
@@ -122,7 +234,7 @@ std::map<std::string, double> pages_per_second; // "fast/20" -> pages/s
 
 void load_pages(benchmark::State& state, bool slow) {
   const int delay_ms = static_cast<int>(state.range(0));
-  the_double().set_delay(delay_ms / 1000.0);
+  the_double().set_delay(std::chrono::milliseconds(delay_ms));
   auto queue = slow ? KoL::slowconnchan("") : KoL::connchan(the_double().base());
   const KoL::RefType ref = bench_context(queue, slow);
   double total_seconds = 0;

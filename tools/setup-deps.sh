@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking Quillane needs.
 # Idempotent: it asks apt only for what is missing, and runs `apt-get update` only then.
+# `--bench` also installs what bench/relay_bench.py compares against (see the block below).
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,12 @@ packages=(
   clang libclang-rt-14-dev
   python3 openssl curl sqlite3 bzip2 wrk
 )
+
+# Optional, benchmarks only (--bench): nginx as the fast game stand-in and, with its Lua
+# module, as the reference proxy of the relay benchmark. Nothing else uses them.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(nginx-light libnginx-mod-http-lua)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
