@@ -37,11 +37,6 @@ struct IdleSlot {
   std::optional<Task> task; // guarded by the core's mutex
 };
 
-void name_this_thread(const std::string& label) {
-  const std::string name = label.substr(0, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
-}
-
 void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
 // Runs one task under its label; the task (and all it captured) dies with this frame.
@@ -55,6 +50,11 @@ void run_task(Task task) {
 }
 
 } // namespace
+
+void name_this_thread(const std::string& label) {
+  const std::string name = label.substr(0, 15);
+  pthread_setname_np(pthread_self(), name.c_str());
+}
 
 struct ThreadPool::Core {
   explicit Core(Options options)

@@ -63,4 +63,8 @@ private:
   std::shared_ptr<Core> core_;
 };
 
+// Names the calling OS thread after the first 15 bytes of `label`: for a labelled step that
+// runs on the thread of another.
+void name_this_thread(const std::string& label);
+
 } // namespace KoL
