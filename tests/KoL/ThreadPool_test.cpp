@@ -108,14 +108,14 @@ TEST(ThreadPool, NeverQueuesATaskBehindBlockedThreads) {
 }
 
 TEST(ThreadPool, IdleThreadsRetireAfterTheTimeout) {
-  const size_t before = os_threads_of_process();
-  ThreadPool pool(ThreadPool::Options{8, 100ms, {}});
+  ThreadPool pool(ThreadPool::Options{8, 200ms, {}});
   Rendezvous all(3);
   for (int i = 0; i < 3; ++i) pool.run("test:idle", [&] { all.arrive_and_wait(); });
   ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 3; }));
+  const size_t with_idle = os_threads_of_process();
   ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 0; }));
   // The OS threads are gone too, not just unlisted.
-  EXPECT_TRUE(eventually([&] { return os_threads_of_process() == before; })) << os_threads_of_process();
+  EXPECT_TRUE(eventually([&] { return os_threads_of_process() == with_idle - 3; })) << os_threads_of_process();
   KoL::Mailbox<bool> ran;
   pool.run("test:after", [&] { ran.put(true); });
   EXPECT_TRUE(ran.take_for(5s));

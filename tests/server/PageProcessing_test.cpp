@@ -128,19 +128,20 @@ TEST_F(PageProcessingTest, RowHoldsTheStatusAndStateOfBeforeAndAfterThePage) {
                          R"(("day",fromList [("seen","/adventure.php")])])");
 }
 
-// Pages a script loads one after the other leave their page-load rows, HTTP lines and
-// fetch sections in that order.
-TEST_F(PageProcessingTest, RowsAndLogLinesFollowTheOrderOfTheLoads) {
+// Pages a script loads one after the other leave their HTTP lines and fetch sections in
+// that order, and one page-load row each. (The rows' order is not fixed: each row waits for
+// the status loaded behind its page, on a thread of its own.)
+TEST_F(PageProcessingTest, LogLinesFollowTheOrderOfTheLoads) {
   kit_->write("scripts/process-page.lua", "return function(input) return input.text end\n");
   const KoL::RefType ref = loaded();
   const std::vector<std::string> paths = {"/first.php", "/second.php", "/third.php"};
   for (const std::string& path : paths) KoL::ref_processpage(ref)(ref, KoL::Uri::parse(path), {}).await_page();
   std::vector<std::string> rows;
   ASSERT_TRUE(eventually([&] {
-    rows = kit_->log_rows("SELECT requestedurl FROM pageloads ORDER BY idx");
+    rows = kit_->log_rows("SELECT requestedurl FROM pageloads ORDER BY requestedurl");
     return rows.size() >= 3;
   }));
-  EXPECT_EQ(rows, paths);
+  EXPECT_EQ(rows, (std::vector<std::string>{"/first.php", "/second.php", "/third.php"}));
 
   // The lines that name each path, in file order.
   const auto order_in = [&](const std::string& text, const std::string& prefix) {
