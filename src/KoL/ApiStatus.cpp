@@ -37,7 +37,8 @@ Uri api_status_query() {
 
 StatusLoadStart try_load_api_status(const RefType& ref) {
   try {
-    return {nullptr, httpreq(ref, api_status_query(), std::nullopt, false)};
+    // Every caller passes the start on to load_api_status, which waits for the page.
+    return {nullptr, httpreq_awaited(ref, api_status_query(), std::nullopt, false)};
   } catch (...) {
     return {std::current_exception(), std::nullopt};
   }

@@ -28,6 +28,8 @@ struct StatusLoadStart {
   std::optional<PageHandle> handle;
 };
 
+// Queues the status query. The caller must pass the start on to load_api_status: the page's
+// outcome is worked out by its waiter, so a start nobody loads leaves the page unlogged.
 StatusLoadStart try_load_api_status(const RefType& ref);
 
 // Waits for the status page of `start`, records the outcome in the session and puts it

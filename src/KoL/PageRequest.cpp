@@ -16,8 +16,9 @@ namespace KoL {
 
 namespace {
 
+// With `watched`, an outcome thread takes the work when the answer arrives unclaimed.
 PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
-                       bool refresh_status, int hops);
+                       bool refresh_status, int hops, bool watched);
 
 std::optional<std::string> first_header(const HeaderPairs& headers, std::string_view name) {
   for (const auto& header : headers)
@@ -64,7 +65,8 @@ PageHandle::Outcome follow_redirect(const RefType& ref, const ServerReply& reply
   for (const auto& header : reply.headers)
     if (iequals(header.first, "Set-Cookie") || iequals(header.first, "Location")) kept.push_back(header);
 
-  const PageHandle inner = httpreq_hop(ref, *target, std::nullopt, refresh_status, hops + 1);
+  // Waited for right here, so this thread works its outcome out.
+  const PageHandle inner = httpreq_hop(ref, *target, std::nullopt, refresh_status, hops + 1, false);
   PageResult page = inner.await_page();
   StatusMailboxRef inner_status = inner.await_status_mailbox();
   kept.insert(kept.end(), page.headers.begin(), page.headers.end());
@@ -82,11 +84,16 @@ struct PendingPage {
   Uri request_uri;
   std::shared_ptr<ServerJobResultBox> result;
   std::chrono::milliseconds wait_limit{};
+  std::chrono::steady_clock::time_point deadline; // the call's start plus the wait limit
   StatusMailboxRef status;
 };
 
+std::chrono::steady_clock::duration time_left(std::chrono::steady_clock::time_point deadline) {
+  return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+}
+
 PageHandle::Outcome await_outcome(const PendingPage& p) {
-  const auto result = p.result->read_for(p.wait_limit);
+  const auto result = p.result->read_for(time_left(p.deadline));
   if (!result) {
     // The wait itself failed: no answer came within the limit.
     const auto failure = std::make_exception_ptr(QuillaneException::http_request(
@@ -110,8 +117,36 @@ PageHandle failed_handle(std::exception_ptr failure) {
   return PageHandle(box);
 }
 
+// Fills the status mailbox with a failure when its load never ran (no thread could be
+// started for it), so that no status reader waits for a load that will not come.
+class StatusLoadGuard {
+public:
+  StatusLoadGuard(RefType ref, StatusMailboxRef status) : ref_(std::move(ref)), status_(std::move(status)) {}
+  StatusLoadGuard(const StatusLoadGuard&) = delete;
+  StatusLoadGuard& operator=(const StatusLoadGuard&) = delete;
+  ~StatusLoadGuard() {
+    if (ran_) return;
+    try {
+      load_api_status(ref_, status_,
+                      {std::make_exception_ptr(QuillaneException::internal("No thread could be started for the status load")),
+                       std::nullopt});
+    } catch (...) {
+      // A destructor must not throw; the mailbox is then answered by nobody, as before.
+    }
+  }
+  void run(const StatusLoadStart& start) {
+    ran_ = true;
+    load_api_status(ref_, status_, start);
+  }
+
+private:
+  const RefType ref_;
+  const StatusMailboxRef status_;
+  bool ran_ = false; // touched only by the thread that owns the guard's last reference
+};
+
 PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
-                       bool refresh_status, int hops) {
+                       bool refresh_status, int hops, bool watched) {
   const ConnectionType& conn = ref_connection(ref);
   const SessionDataType& session = ref_sessiondata(ref);
 
@@ -123,7 +158,7 @@ PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<F
     status = session.apistatus_mv->get();
   }
 
-  PendingPage p{ref, uri, params, refresh_status, hops, Clock::now(), {}, nullptr, {}, status};
+  PendingPage p{ref, uri, params, refresh_status, hops, Clock::now(), {}, nullptr, {}, {}, status};
   std::exception_ptr queue_failure;
   try {
     const bool slow = ref.globalstuff.slow_http_flag && ref.globalstuff.slow_http_flag->load();
@@ -140,6 +175,7 @@ PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<F
     p.request_uri = request_uri;
     p.result = std::make_shared<ServerJobResultBox>();
     p.wait_limit = conn.requestchan->result_wait_limit();
+    p.deadline = std::chrono::steady_clock::now() + p.wait_limit;
     conn.requestchan->submit(ServerJob{std::move(request_uri), std::move(request), p.result, ref});
   } catch (...) {
     queue_failure = std::current_exception();
@@ -147,30 +183,46 @@ PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<F
 
   // The session already waits on the new status mailbox, so its load starts even when the
   // page could not be queued: a mailbox nobody fills would stall every status reader.
+  // The status thread waits for the api.php page itself: the load's own first waiter.
   if (refresh_status) {
     StatusLoadStart start = try_load_api_status(ref);
+    auto guard = std::make_shared<StatusLoadGuard>(ref, status);
     fork_labelled("HTTP:load_api_status_to_mv",
-                  [ref, status, start = std::move(start)] { load_api_status(ref, status, start); });
+                  [guard, start = std::move(start)] { guard->run(start); });
   }
 
   if (queue_failure) return failed_handle(queue_failure);
 
-  auto box = std::make_shared<PageHandle::OutcomeBox>();
-  fork_labelled("HTTP:mv_val", [box, p = std::move(p)] {
-    PageHandle::Outcome outcome;
-    try {
-      outcome = await_outcome(p);
-    } catch (...) {
-      outcome = {std::current_exception(), nullptr, nullptr};
-    }
-    box->put(std::move(outcome));
-  });
-  return PageHandle(box);
+  const std::shared_ptr<ServerJobResultBox> result = p.result;
+  const auto deadline = p.deadline;
+  auto deferred = std::make_shared<PageHandle::Deferred>([p = std::move(p)] { return await_outcome(p); });
+  if (watched) {
+    // Takes the work only when the answer came and no waiter claimed it first.
+    fork_labelled("HTTP:mv_val", [deferred, result, deadline] {
+      result->read_for(time_left(deadline));
+      deferred->settle();
+    });
+  }
+  return PageHandle(deferred);
 }
 
 } // namespace
 
+bool PageHandle::Deferred::settle() {
+  if (claimed_.exchange(true, std::memory_order_acq_rel)) return false;
+  Outcome outcome;
+  try {
+    outcome = work_();
+  } catch (...) {
+    outcome = {std::current_exception(), nullptr, nullptr};
+  }
+  work_ = nullptr; // what the work captured goes now, not with the last handle
+  box_->try_put(std::move(outcome));
+  return true;
+}
+
 PageHandle::Outcome PageHandle::outcome() const {
+  if (deferred_) deferred_->settle();
   Outcome outcome = outcome_->read();
   if (outcome.failure) std::rethrow_exception(outcome.failure);
   return outcome;
@@ -182,7 +234,12 @@ StatusMailboxRef PageHandle::await_status_mailbox() const { return outcome().sta
 
 PageHandle httpreq(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
                    bool refresh_status) {
-  return httpreq_hop(ref, uri, params, refresh_status, 0);
+  return httpreq_hop(ref, uri, params, refresh_status, 0, true);
+}
+
+PageHandle httpreq_awaited(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
+                           bool refresh_status) {
+  return httpreq_hop(ref, uri, params, refresh_status, 0, false);
 }
 
 } // namespace KoL

@@ -1,12 +1,18 @@
 // The page request function `httpreq`: queues a page on the request context's connection
-// queue and returns a PageHandle at once; an outcome thread "HTTP:mv_val" waits for the
-// answer, writes the HTTP log line, follows redirects and stores the outcome. With the
+// queue and returns a PageHandle at once. The page's outcome (waiting for the answer,
+// writing the HTTP log line, following redirects) is worked out once, by the first thread
+// that needs it: the first waiter on the handle, or else the outcome thread "HTTP:mv_val",
+// which waits for the answer and takes the work only when no waiter has claimed it, so that
+// a page nobody waits for is still logged and its redirects still followed. With the
 // refresh flag the api.php status is loaded behind the page ("HTTP:load_api_status_to_mv").
 //
 // Invariants:
 // - The outcome mailbox is filled exactly once, with the (page, status mailbox) pair or the
 //   failure; both handle actions read it without emptying it, from any thread, any number
 //   of times. A failure is raised only by those actions, never by `httpreq` itself.
+// - The work that yields the outcome runs at most once, on the thread that claimed it, and
+//   whoever claims it finishes it: a waiter that arrives while another thread works waits
+//   for that thread's outcome.
 // - The wait for the queue's answer is bounded by the queue's result wait limit, after which
 //   the outcome is HttpRequestException.
 // - At most `max_redirects` redirects are followed for one call.
@@ -17,7 +23,9 @@
 #include "KoL/Login.hpp"
 #include "KoL/UtilTypes.hpp"
 
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,7 +40,30 @@ public:
   };
   using OutcomeBox = Mailbox<Outcome>;
 
+  // An outcome still to be worked out, by the first thread that claims the work. Shared by
+  // every copy of the handle and by the outcome thread.
+  class Deferred {
+  public:
+    explicit Deferred(std::function<Outcome()> work) : work_(std::move(work)) {}
+    Deferred(const Deferred&) = delete;
+    Deferred& operator=(const Deferred&) = delete;
+
+    // Claims the work and runs it on this thread, putting its outcome (or its failure) into
+    // the box; false, without waiting, when another thread claimed it first.
+    bool settle();
+    const std::shared_ptr<OutcomeBox>& box() const { return box_; }
+
+  private:
+    const std::shared_ptr<OutcomeBox> box_ = std::make_shared<OutcomeBox>();
+    std::atomic<bool> claimed_{false};
+    std::function<Outcome()> work_; // touched only by the thread that claimed it
+  };
+
+  // A handle whose outcome someone else puts into `outcome`.
   explicit PageHandle(std::shared_ptr<OutcomeBox> outcome) : outcome_(std::move(outcome)) {}
+  // A handle whose first waiter works the outcome out, unless another thread already does.
+  explicit PageHandle(std::shared_ptr<Deferred> deferred)
+      : outcome_(deferred->box()), deferred_(std::move(deferred)) {}
 
   // Waits for the outcome; the page, or the stored failure raised again.
   PageResult await_page() const;
@@ -43,11 +74,17 @@ private:
   Outcome outcome() const;
 
   std::shared_ptr<OutcomeBox> outcome_;
+  std::shared_ptr<Deferred> deferred_; // absent for a handle over a box alone
 };
 
 // Loads `uri` (resolved against the connection's base) through the context's request
 // queue: GET without `params`, POST with them; HTTP/1.0 while the slow-HTTP flag is set.
 PageHandle httpreq(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
                    bool refresh_status);
+
+// httpreq for a caller that always waits on the handle: no outcome thread is started, the
+// caller's first wait works the outcome out on its own thread.
+PageHandle httpreq_awaited(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
+                           bool refresh_status);
 
 } // namespace KoL

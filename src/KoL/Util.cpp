@@ -3,19 +3,20 @@
 // and the database helpers over the SQLite binding.
 #include "KoL/Util.hpp"
 
+#include "KoL/ThreadPool.hpp"
 #include "KoL/ValueNotation.hpp"
 
 #include <openssl/evp.h>
-#include <pthread.h>
 #include <regex.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 namespace KoL {
 
@@ -25,21 +26,7 @@ namespace fs = std::filesystem;
 // Labelled threads and runs
 
 void fork_labelled(std::string label, std::function<void()> action) {
-  auto body = [label, action = std::move(action)]() {
-    const std::string name = label.substr(0, 15);
-    pthread_setname_np(pthread_self(), name.c_str());
-    try {
-      action();
-    } catch (...) {
-      console_line("WARNING: " + label + " exception: " + exception_text(std::current_exception()));
-    }
-  };
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (...) {
-    // No thread could be started: the work is lost, so say so rather than stay silent.
-    console_line("WARNING: " + label + " exception: " + exception_text(std::current_exception()));
-  }
+  ThreadPool::shared().run(std::move(label), std::move(action));
 }
 
 void report_debug_failure(const std::string& label, const std::exception_ptr& failure) {
@@ -170,11 +157,7 @@ private:
   regex_t regex_{};
 };
 
-} // namespace
-
-std::vector<std::vector<std::string>> get_regex_matches(const std::string& pattern,
-                                                        const std::string& text) {
-  const CompiledRegex regex(pattern);
+std::vector<std::vector<std::string>> all_matches(const CompiledRegex& regex, const std::string& text) {
   std::vector<regmatch_t> match(regex.groups() + 1);
   std::vector<std::vector<std::string>> out;
   size_t start = 0;
@@ -203,9 +186,27 @@ std::vector<std::vector<std::string>> get_regex_matches(const std::string& patte
   return out;
 }
 
+// The session cookie pattern, compiled on first use. Built in place and never destroyed,
+// so no thread can find it freed while static destructors run at the end of the process.
+// Any number of threads may match with it at once: glibc's regexec guards the pattern's
+// internal match cache with a lock of its own.
+const CompiledRegex& session_cookie_pattern() {
+  alignas(CompiledRegex) static std::byte storage[sizeof(CompiledRegex)];
+  static const CompiledRegex* const regex =
+      std::construct_at(reinterpret_cast<CompiledRegex*>(storage), "PHPSESSID=([0-9a-z]+)");
+  return *regex;
+}
+
+} // namespace
+
+std::vector<std::vector<std::string>> get_regex_matches(const std::string& pattern,
+                                                        const std::string& text) {
+  return all_matches(CompiledRegex(pattern), text);
+}
+
 std::optional<std::string> get_sessid(const std::optional<std::string>& cookie) {
   if (!cookie) return std::nullopt;
-  const auto matches = get_regex_matches("PHPSESSID=([0-9a-z]+)", *cookie);
+  const auto matches = all_matches(session_cookie_pattern(), *cookie);
   if (matches.size() != 1) return std::nullopt;
   return get_md5(matches[0][0]);
 }

@@ -4,10 +4,11 @@
 // URI construction and query decoding, the autoload script list, and the database open,
 // query and exec helpers.
 //
-// Invariants: every thread the program starts goes through `fork_labelled`, and a failure
-// escaping it is reported on the console, never lost. Names that become part of a path are
-// checked (no "/", no NUL, not "", "." or ".."). SQL values are always bound, never spliced.
-// Apart from the console, nothing here keeps state of its own.
+// Invariants: every lightweight thread the program starts goes through `fork_labelled`, and
+// a failure escaping it is reported on the console, never lost. Names that become part of a
+// path are checked (no "/", no NUL, not "", "." or ".."). SQL values are always bound, never
+// spliced. Apart from the console, the thread pool and the session cookie pattern (compiled
+// once, read-only afterwards), nothing here keeps state of its own.
 #pragma once
 
 #include "KoL/Console.hpp"
@@ -29,9 +30,12 @@ namespace KoL {
 // ---------------------------------------------------------------------------------------
 // Labelled threads and runs
 
-// Runs `action` in a new detached thread whose OS name is the first 15 bytes of `label`.
-// A failure escaping the action prints "WARNING: " + label + " exception: " + its text.
-// Never throws.
+// Runs `action` as a lightweight thread: on an idle OS thread of the program's pool, or on
+// a new one (KoL::ThreadPool; it never waits behind busy threads). While the action runs,
+// the OS thread's name is the first 15 bytes of `label`. A failure escaping the action
+// prints "WARNING: " + label + " exception: " + its text. Never throws: when no thread can
+// be started, the action is destroyed unrun (its guards answer their waiters) and that
+// failure is printed the same way.
 void fork_labelled(std::string label, std::function<void()> action);
 
 // Prints "DEBUG: " + label + " exception: " + text for a failure; used by run_labelled.

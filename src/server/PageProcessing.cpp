@@ -4,6 +4,7 @@
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/RequestQueue.hpp"
+#include "KoL/ThreadPool.hpp"
 #include "KoL/Util.hpp"
 #include "Scripting/HostFunctionSets.hpp"
 #include "Scripting/PageSubmission.hpp"
@@ -65,18 +66,30 @@ struct UnansweredResultGuard {
   bool ran = false; // set by the processing thread when it starts
 };
 
-// Thread "proxy:logresult": one page-load row, built from the status before and after the
-// load and the states before and after the script. Only the program's own failures are
-// reported here; anything else ends the thread through its labelled report.
-void log_result(const PendingProcessing& p, const KoL::PageResult& page,
-                const std::optional<std::string>& state_after) {
+// What the page-load row needs once the script ran: the page as loaded, the state after.
+struct LoggedLoad {
+  KoL::PageResult page;
+  std::optional<std::string> state_after;
+};
+
+// The logging step "proxy:logresult": one page-load row, built from the status before and
+// after the load and the states before and after the script. It runs on the processing
+// thread after the result was handed over, under its own label: the status after is
+// loaded behind the page, so it is mostly in by then and a hand-off would only pass it on.
+// The program's own failures print "processpage logging error: "; any other failure is
+// reported as the labelled step's end.
+void log_result(const PendingProcessing& p, const LoggedLoad& load) {
+  static const std::string label = "proxy:logresult";
+  KoL::name_this_thread(label);
   try {
     const KoL::StatusOutcome before{nullptr, p.status_before()};
     const KoL::StatusOutcome after = p.page.await_status_mailbox()->read();
-    CharState::log_page_result(p.ref, before, p.time, p.state_before, p.uri, p.params, page.uri, page.body,
-                               after, state_after);
+    CharState::log_page_result(p.ref, before, p.time, p.state_before, p.uri, p.params, load.page.uri,
+                               load.page.body, after, load.state_after);
   } catch (const KoL::QuillaneException& e) {
     KoL::console_line("processpage logging error: " + e.display());
+  } catch (...) {
+    KoL::console_line("WARNING: " + label + " exception: " + KoL::exception_text(std::current_exception()));
   }
 }
 
@@ -93,9 +106,9 @@ ProcessingResult script_result(const PendingProcessing& p, const KoL::PageResult
                                  page.uri, page.headers, page.code}};
 }
 
-// Thread "proxy:process": waits for the page, runs the script, starts the logging thread,
-// and makes the one result.
-ProcessingResult process_loaded_page(const PendingProcessing& p) {
+// Thread "proxy:process": waits for the page, runs the script, and makes the one result;
+// when the script ran, `logged` receives what the page-load row needs.
+ProcessingResult process_loaded_page(const PendingProcessing& p, std::optional<LoggedLoad>& logged) {
   try {
     const KoL::PageResult page =
         CharState::log_timed_action(p.ref, "fetchpage: " + p.uri.text(), [&] { return p.page.await_page(); });
@@ -104,9 +117,10 @@ ProcessingResult process_loaded_page(const PendingProcessing& p) {
           return Scripting::run_process_page_script(p.host, p.ref, p.uri, page.uri, page.body,
                                                     page_script_params(p.uri, page.uri, p.params));
         });
-    const std::optional<std::string> state_after = logged_state(read_state_if_valid(p.ref));
-    KoL::fork_labelled("proxy:logresult", [p, page, state_after] { log_result(p, page, state_after); });
-    return script_result(p, page, outcome);
+    std::optional<std::string> state_after = logged_state(read_state_if_valid(p.ref));
+    ProcessingResult result = script_result(p, page, outcome);
+    logged = LoggedLoad{page, std::move(state_after)};
+    return result;
   } catch (...) {
     const std::string text = KoL::exception_text(std::current_exception());
     KoL::console_line("Exception while processing page[" + p.uri.text() + "]: " + text);
@@ -163,11 +177,14 @@ KoL::PageHandle process_page_with(const Scripting::ScriptHost& host, const KoL::
                             std::move(page), result};
   KoL::fork_labelled("proxy:process", [pending = std::move(pending), guard]() mutable {
     guard->ran = true;
-    const ProcessingResult processed = process_loaded_page(pending);
+    std::optional<LoggedLoad> logged;
+    const ProcessingResult processed = process_loaded_page(pending, logged);
     // A success keeps the status mailbox that belongs to the page.
     KoL::StatusMailboxRef status;
     if (processed.success) status = pending.page.await_status_mailbox();
     pending.result->put(outcome_of(processed, std::move(status)));
+    // Only after the result is out: the browser never waits for the log row.
+    if (logged) log_result(pending, *logged);
   });
   return KoL::PageHandle(result);
 }

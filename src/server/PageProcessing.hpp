@@ -1,8 +1,9 @@
 // Page processing: the page function of browser requests. Each game page a script asks for
 // while a browser request is handled is queued towards the game, passed through
 // "scripts/process-page.lua" on a thread "proxy:process" of its own, and logged in the
-// character's page-load log by a thread "proxy:logresult" that nobody waits for. The
-// caller gets a handle at once and waits for the processed page when it needs it.
+// character's page-load log by the step "proxy:logresult", which the same thread runs after
+// handing the result over and which nobody waits for. The caller gets a handle at once and
+// waits for the processed page when it needs it.
 // Bot mode and the chat handler fetch without processing or logging.
 //
 // Invariants:

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace KoL {
 namespace {
@@ -265,6 +266,43 @@ TEST_F(HttpTest, PageRequestRedirectsRelativeAbsoluteChainAndLoop) {
     EXPECT_EQ(e.kind(), QuillaneException::Kind::InternalError);
   }
   EXPECT_THROW(loop.await_status_mailbox(), QuillaneException); // same failure, again
+}
+
+// Nobody waits for this page: its outcome thread still takes the answer, writes the HTTP
+// line and follows the redirect through the queue.
+TEST_F(HttpTest, PageNobodyWaitsForIsStillLoggedAndItsRedirectFollowed) {
+  RefType ref = context(connchan(game_->base_url() + "/"));
+  const size_t before = game_->requests().size();
+  httpreq(ref, mkuri("/redirect.php?kind=relative"), std::nullopt, false);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (log_->size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(log_->size(), 2u); // the redirect's line and the landing page's
+  const auto records = recorded(*game_, before);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(field(records[1], "target"), game_->base_url() + "/main.php?redirected=relative");
+}
+
+// Without an outcome thread the first waiter works the outcome out: nothing is logged for a
+// page that arrived until somebody waits for it, and many waiters share one outcome.
+TEST_F(HttpTest, AwaitedPageIsWorkedOutOnceByItsFirstWaiter) {
+  RefType ref = context(connchan(game_->base_url() + "/"));
+  const size_t before = game_->requests().size();
+  const PageHandle handle = httpreq_awaited(ref, mkuri("/main.php?w=1"), std::nullopt, false);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (game_->requests(before).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log_->size(), 0u);
+
+  std::vector<std::thread> waiters;
+  std::vector<std::string> bodies(8);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    waiters.emplace_back([&, i] { bodies[i] = handle.await_page().body; });
+  }
+  for (std::thread& waiter : waiters) waiter.join();
+  for (const std::string& body : bodies) EXPECT_EQ(body, bodies[0]);
+  EXPECT_NE(bodies[0].find("<p id=path>/main.php</p>"), std::string::npos);
+  EXPECT_EQ(log_->size(), 1u);
 }
 
 TEST_F(HttpTest, PageRequestWithRefreshLoadsTheStatusBehindThePage) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <regex.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -246,6 +248,23 @@ TEST(SessionId, Cases) {
   KoL::RefType ref;
   ref.otherstuff.connection.cookie = "PHPSESSID=0a9z";
   EXPECT_EQ(KoL::get_ref_sessid(ref), KoL::get_md5("0a9z"));
+}
+
+// The cookie pattern is compiled once and shared: threads matching at once each get their
+// own session id.
+TEST(SessionId, ManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string value = "v" + std::to_string(t) + "x" + std::to_string(i);
+        if (KoL::get_sessid("a=1; PHPSESSID=" + value + "; b=2") != KoL::get_md5(value)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(UriParams, Cases) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace {
 
@@ -89,6 +90,81 @@ TEST_F(PageProcessingTest, ScriptRewritesThePageAndTheLoadIsLogged) {
   const std::string timing = kit_->log_text("timing-log.txt");
   EXPECT_NE(timing.find("fetchpage: /inv.php?which=2"), std::string::npos);
   EXPECT_NE(timing.find("processing: /inv.php?which=2"), std::string::npos);
+}
+
+// The row's status and state columns hold the exact values of before and after the page:
+// the status loaded before the page and the one loaded behind it, the state read before the
+// page and the one the page's script left.
+TEST_F(PageProcessingTest, RowHoldsTheStatusAndStateOfBeforeAndAfterThePage) {
+  game_->seed_account(R"({"status_extra": {"level": "13"}, "inventory": {"1": 3}})");
+  kit_->write("scripts/process-page.lua",
+              "return function(input) set_state('day', 'seen', input.path) return input.text end\n");
+  const KoL::RefType ref = Server::load_request_state_with(
+      kit_->ref, KoL::ProcessingRefStuff{[](const KoL::RefType& r, const KoL::Uri& u,
+                                            const std::optional<KoL::FormParams>& p) {
+                                           return Server::process_page_with(Server::program_script_host(), r, u, p);
+                                         },
+                                         KoL::httpreq, Server::await_api_status});
+  ASSERT_TRUE(ref.state_valid);
+  // A turn passes in the game: the status loaded behind the page differs from the one before.
+  game_->seed_account(R"({"turnsplayed": "4568"})");
+  const KoL::PageResult page = KoL::ref_processpage(ref)(ref, KoL::Uri::parse("/adventure.php"), {}).await_page();
+  ASSERT_FALSE(Scripting::is_failed_page(page)) << page.body;
+
+  const auto status = [](const char* turns) {
+    return std::string(R"({"status":{"name":"Testplayer","playerid":"1234567","ascensions":"12","daysthisrun":"3",)") +
+           R"("turnsplayed":")" + turns + R"(","pwd":"0123456789abcdef0123456789abcdef","level":"13"},)" +
+           R"("inventory":{"1":3}})";
+  };
+  std::vector<std::string> rows;
+  ASSERT_TRUE(eventually([&] {
+    rows = kit_->log_rows("SELECT statusbefore, statusafter, statebefore, stateafter FROM pageloads");
+    return !rows.empty();
+  }));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], status("4567") + "|" + status("4568") + "|" +
+                         R"([("character",fromList []),("ascension",fromList []),("day",fromList [])]|)" +
+                         R"([("character",fromList []),("ascension",fromList []),)" +
+                         R"(("day",fromList [("seen","/adventure.php")])])");
+}
+
+// Pages a script loads one after the other leave their HTTP lines and fetch sections in
+// that order, and one page-load row each. (The rows' order is not fixed: each row waits for
+// the status loaded behind its page, on a thread of its own.)
+TEST_F(PageProcessingTest, LogLinesFollowTheOrderOfTheLoads) {
+  kit_->write("scripts/process-page.lua", "return function(input) return input.text end\n");
+  const KoL::RefType ref = loaded();
+  const std::vector<std::string> paths = {"/first.php", "/second.php", "/third.php"};
+  for (const std::string& path : paths) KoL::ref_processpage(ref)(ref, KoL::Uri::parse(path), {}).await_page();
+  std::vector<std::string> rows;
+  ASSERT_TRUE(eventually([&] {
+    rows = kit_->log_rows("SELECT requestedurl FROM pageloads ORDER BY requestedurl");
+    return rows.size() >= 3;
+  }));
+  EXPECT_EQ(rows, (std::vector<std::string>{"/first.php", "/second.php", "/third.php"}));
+
+  // The lines that name each path, in file order.
+  const auto order_in = [&](const std::string& text, const std::string& prefix) {
+    std::vector<std::string> seen;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      for (const std::string& path : paths) {
+        const auto at = line.find(prefix + path);
+        if (at != std::string::npos && at + prefix.size() + path.size() == line.size()) seen.push_back(path);
+      }
+    }
+    return seen;
+  };
+  EXPECT_EQ(order_in(kit_->log_text("http-log.txt"), " "), paths);
+  const std::string timing = kit_->log_text("timing-log.txt");
+  std::vector<std::string> fetch_ends;
+  std::istringstream lines(timing);
+  for (std::string line; std::getline(lines, line);) {
+    for (const std::string& path : paths) {
+      if (line.find("<] fetchpage: " + path + " (") != std::string::npos) fetch_ends.push_back(path);
+    }
+  }
+  EXPECT_EQ(fetch_ends, paths) << timing;
 }
 
 TEST_F(PageProcessingTest, ScriptFailuresKeepThePageAndAddTheRedBox) {

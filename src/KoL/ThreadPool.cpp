@@ -1,0 +1,149 @@
+// The cached thread pool (see ThreadPool.hpp for the invariants).
+//
+// Hand-off: each idle thread parks on a slot of its own (on its stack) listed in the
+// core's idle list. `run` takes the most recently parked slot, fills it and wakes just that
+// thread, so a hand-off wakes one thread and the least recently used threads are the ones
+// that time out. A slot is filled and removed from the list only under the core's mutex.
+#include "KoL/ThreadPool.hpp"
+
+#include "KoL/Console.hpp"
+#include "KoL/QuillaneException.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace KoL {
+
+namespace {
+
+struct Task {
+  std::string label;
+  std::function<void()> action;
+};
+
+// One parked thread. Lives on that thread's stack while it is listed as idle.
+struct IdleSlot {
+  std::condition_variable wake;
+  std::optional<Task> task; // guarded by the core's mutex
+};
+
+void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+// Runs one task under its label; the task (and all it captured) dies with this frame.
+void run_task(Task task) {
+  name_this_thread(task.label);
+  try {
+    task.action();
+  } catch (...) {
+    console_line("WARNING: " + task.label + " exception: " + exception_text(std::current_exception()));
+  }
+}
+
+} // namespace
+
+void name_this_thread(const std::string& label) {
+  const std::string name = label.substr(0, 15);
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+struct ThreadPool::Core {
+  explicit Core(Options options)
+      : max_idle(options.max_idle), idle_timeout(options.idle_timeout),
+        start_thread(options.start_thread ? std::move(options.start_thread) : ThreadStarter(start_detached)) {}
+
+  // Constant after construction.
+  const size_t max_idle;
+  const std::chrono::milliseconds idle_timeout;
+  const ThreadStarter start_thread;
+
+  std::atomic<size_t> started{0};
+
+  mutable std::mutex mutex;
+  std::vector<IdleSlot*> idle; // guarded by mutex; the most recently parked last
+};
+
+namespace {
+
+using Core = ThreadPool::Core;
+
+// Parks this thread until a task arrives; empty when it should retire instead (the idle
+// list is full, or nothing came within the idle timeout).
+std::optional<Task> next_task(Core& core) {
+  name_this_thread("pool:idle");
+  IdleSlot slot;
+  std::unique_lock lock(core.mutex);
+  if (core.idle.size() >= core.max_idle) return std::nullopt;
+  core.idle.push_back(&slot);
+  if (!slot.wake.wait_for(lock, core.idle_timeout, [&] { return slot.task.has_value(); })) {
+    core.idle.erase(std::find(core.idle.begin(), core.idle.end(), &slot));
+    return std::nullopt;
+  }
+  return std::move(slot.task);
+}
+
+void serve(const std::shared_ptr<Core>& core, Task first) {
+  std::optional<Task> task(std::move(first));
+  while (task) {
+    run_task(std::move(*task));
+    task = next_task(*core);
+  }
+}
+
+} // namespace
+
+ThreadPool::ThreadPool() : ThreadPool(Options{}) {}
+
+ThreadPool::ThreadPool(Options options) : core_(std::make_shared<Core>(std::move(options))) {}
+
+// Only the pool's own reference to the core goes; idle and busy threads keep theirs.
+ThreadPool::~ThreadPool() = default;
+
+void ThreadPool::run(std::string label, std::function<void()> task) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->idle.empty()) {
+      IdleSlot* slot = core_->idle.back();
+      core_->idle.pop_back();
+      slot->task.emplace(Task{std::move(label), std::move(task)});
+      slot->wake.notify_one();
+      return;
+    }
+  }
+  const std::string reported = label;
+  try {
+    // On failure the starter destroys the body, and with it the task, unrun.
+    core_->start_thread([core = core_, first = Task{std::move(label), std::move(task)}]() mutable {
+      serve(core, std::move(first));
+    });
+    core_->started.fetch_add(1, std::memory_order_relaxed);
+  } catch (...) {
+    console_line("WARNING: " + reported + " exception: " + exception_text(std::current_exception()));
+  }
+}
+
+size_t ThreadPool::threads_started() const { return core_->started.load(std::memory_order_relaxed); }
+
+size_t ThreadPool::idle_threads() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->idle.size();
+}
+
+ThreadPool& ThreadPool::shared() {
+  // Built in place and never destroyed: detached threads may still start labelled threads
+  // while static destructors run at the end of the process.
+  alignas(ThreadPool) static std::byte storage[sizeof(ThreadPool)];
+  static ThreadPool* const pool = std::construct_at(reinterpret_cast<ThreadPool*>(storage));
+  return *pool;
+}
+
+} // namespace KoL

@@ -1,0 +1,70 @@
+// A cached pool of reused OS threads that carries the program's lightweight threads.
+//
+// Every labelled thread of the design is short-lived or blocks on waits, so a pool with a
+// fixed number of threads could deadlock: a task waiting for an answer that only a task
+// queued behind it would give. This pool never queues a task behind busy threads: `run`
+// hands the task to an idle thread when there is one and otherwise starts a new thread.
+// A thread that finished its task waits idle for the next one; it retires after
+// `idle_timeout` without work, or at once when `max_idle` threads already wait.
+//
+// Invariants:
+// - A task runs exactly once, or (when no thread could be started) is destroyed unrun
+//   before `run` returns, so that the guards it captured answer their waiters.
+// - A task's callable, with everything it captured, is destroyed on its thread as soon as
+//   it returns, before that thread takes the next task.
+// - While a task runs, its thread's OS name is the first 15 bytes of the task's label; an
+//   idle thread is named "pool:idle". A failure escaping a task is printed as
+//   "WARNING: " + label + " exception: " + text, and the thread goes on serving.
+// - The pool's shared state is owned jointly by the pool object and every thread of it:
+//   destroying the pool object never joins, wakes or waits for a thread, so it is safe at
+//   process end while tasks still run (the program ends with std::_Exit).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace KoL {
+
+class ThreadPool {
+public:
+  // Starts one detached OS thread running `body`; throws when no thread could be started.
+  using ThreadStarter = std::function<void(std::function<void()> body)>;
+
+  struct Options {
+    size_t max_idle = 64;
+    std::chrono::milliseconds idle_timeout{30'000};
+    ThreadStarter start_thread; // empty: a detached std::thread
+  };
+
+  ThreadPool();
+  explicit ThreadPool(Options options);
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ~ThreadPool();
+
+  // Runs `task` on an idle thread or on a new one. Never waits for a busy thread and never
+  // throws: when no thread can be started, the task is destroyed unrun and the failure is
+  // printed as "WARNING: " + label + " exception: " + text.
+  void run(std::string label, std::function<void()> task);
+
+  // Threads started so far, and threads idle now.
+  size_t threads_started() const;
+  size_t idle_threads() const;
+
+  // The pool of the whole program, behind `fork_labelled`. Never destroyed.
+  static ThreadPool& shared();
+
+  struct Core;
+
+private:
+  std::shared_ptr<Core> core_;
+};
+
+// Names the calling OS thread after the first 15 bytes of `label`: for a labelled step that
+// runs on the thread of another.
+void name_this_thread(const std::string& label);
+
+} // namespace KoL
