@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 openssl curl sqlite3 bzip2 wrk
+  chromium
 )
 
 missing=()
