@@ -283,17 +283,14 @@ class BrowserRoadTest(ProxyTestCase):
         self.addCleanup(self.browser.stop)
         self.browser.start()
         self.step_number = 0
+        self.step_results = []  # (label, passed) per step
 
     def tearDown(self):
-        if getattr(self, "browser", None) is not None:
-            if not getattr(self._outcome, "success", True) or not self._step_results_ok():
-                with open(os.path.join(self.browser.work_dir, "chromium.log"), "rb") as fh:
-                    lines = [l for l in fh.read().decode("utf-8", "replace").splitlines() if "dbus" not in l.lower()]
-                print("chromium log (tail, without its D-Bus complaints):\n" + "\n".join(lines[-30:]))
+        if not all(ok for _, ok in self.step_results):
+            with open(os.path.join(self.browser.work_dir, "chromium.log"), "rb") as fh:
+                lines = [l for l in fh.read().decode("utf-8", "replace").splitlines() if "dbus" not in l.lower()]
+            print("chromium log (tail, without its D-Bus complaints):\n" + "\n".join(lines[-30:]))
         super().tearDown()
-
-    def _step_results_ok(self):
-        return all(ok for _, ok in getattr(self, "step_results", []))
 
     def address(self, path):
         return "http://127.0.0.1:%d%s" % (self.quillane.port, path)
@@ -327,7 +324,7 @@ class BrowserRoadTest(ProxyTestCase):
                 except (DevToolsError, OSError) as e:
                     print("%s: no screenshot: %s" % (label, e))
                 print("browser step %s: %s in %.2f s" % (label, "ok" if ok else "FAILED", time.monotonic() - started))
-                self.step_results = getattr(self, "step_results", []) + [(label, ok)]
+                self.step_results.append((label, ok))
 
     def fill_login_form(self, password, response=""):
         """Fills the game's own login form and submits it as the player's click would."""
