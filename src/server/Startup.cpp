@@ -7,6 +7,7 @@
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
 #include "server/BotMode.hpp"
+#include "server/GlobalRecord.hpp"
 #include "server/Handlers.hpp"
 #include "server/PageProcessing.hpp"
 
@@ -67,6 +68,9 @@ void runQuillane() {
   } else {
     KoL::console_line("WARNING: Trying to start without required files in the \"scripts\" directory.");
     KoL::console_line("         Did you unzip the files correctly?");
+    // The text logs are opened in logs/info, which nothing else would create here: without
+    // it the proxy could not start at all in an empty resources folder.
+    std::filesystem::create_directories(info_log_directory);
   }
   check_server_setting(KoL::get_env_setting("QUILLANE_SERVER"));
   // Steps 3-4: the port (parsed where it is first used) and the server.

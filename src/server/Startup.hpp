@@ -43,7 +43,9 @@ PortSource port_from_environment();
 // Throws InternalError for a QUILLANE_SERVER value that starts with "https:".
 void check_server_setting(const std::optional<std::string>& value);
 
-// Start-up of the proxy: required files check, directories, port, run_server.
+// Start-up of the proxy: required files check, directories, port, run_server. Without
+// scripts/process-page.lua it prints the two warnings and creates only logs/info, where
+// the text logs are opened.
 void runQuillane();
 // runQuillane with its failure reported.
 void run_quillane_guarded();

@@ -64,13 +64,18 @@ class StartupTest(ProxyTestCase):
             if d not in ("logs", "logs/info"):
                 self.assertFalse(os.path.exists(proxy.path(d)), d)
 
-    def test_without_scripts_or_log_directory_start_fails_and_ends(self):
-        proxy = self.proxy(start=False, scripts=False)
-        proxy.start(wait_listening=False)
-        self.assertEqual(proxy.wait_exit(), 0)
-        out = proxy.output()
-        self.assertTrue(any(l.startswith("DEBUG: runQuillane exception: ") for l in out), out)
-        self.assertEqual(without_update_lines(out)[-1], "INFO: Done! (main finished)")
+    def test_without_scripts_in_an_empty_resources_folder_warns_and_still_serves(self):
+        proxy = self.proxy(scripts=False)
+        self.assertEqual(proxy.get("/quillane-test").text, "Quillane is alive.")
+        out = proxy.output_once(lambda l: l.startswith("         Did you unzip"), 1)
+        self.assertEqual(out[:2], ['WARNING: Trying to start without required files in the "scripts" directory.',
+                                   "         Did you unzip the files correctly?"])
+        self.assertFalse([l for l in out if l.startswith("DEBUG: runQuillane exception: ")], out)
+        # Only the text logs' directory is made.
+        self.assertTrue(os.path.isfile(proxy.path("logs", "info", "timing-log.txt")))
+        for d in STARTUP_DIRECTORIES:
+            if d not in ("logs", "logs/info"):
+                self.assertFalse(os.path.exists(proxy.path(d)), d)
 
     def test_port_values(self):
         port = free_port()
