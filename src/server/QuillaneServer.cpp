@@ -162,13 +162,8 @@ void start_concurrent_dispatcher(JobQueueRef queue, RequestHandler handler, Thre
 }
 
 void answer_not_ready(KoL::Socket socket, std::chrono::milliseconds read_timeout) {
-  const int fd = socket.fd();
-  KoL::BrowserStream stream(std::move(socket));
-  // After the stream's own timeouts: a silent browser holds this thread only briefly.
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(read_timeout);
-  timeval timeout{static_cast<time_t>(seconds.count()),
-                  static_cast<suseconds_t>((read_timeout - seconds).count() * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // A silent browser holds this thread only briefly.
+  KoL::BrowserStream stream(std::move(socket), KoL::RequestTimeLimits{read_timeout, read_timeout});
   (void)KoL::receiveHTTP(stream);
   KoL::respondHTTP(stream, not_ready_answer());
   KoL::closeHTTP(stream);
