@@ -11,6 +11,7 @@
 #include "charstate/Logging.hpp"
 #include "charstate/PageLog.hpp"
 #include "datafiles/RedErrorBox.hpp"
+#include "server/PendingWork.hpp"
 #include "server/RequestState.hpp"
 
 #include <memory>
@@ -105,7 +106,9 @@ ProcessingResult process_loaded_page(const PendingProcessing& p) {
                                                     page_script_params(p.uri, page.uri, p.params));
         });
     const std::optional<std::string> state_after = logged_state(read_state_if_valid(p.ref));
-    KoL::fork_labelled("proxy:logresult", [p, page, state_after] { log_result(p, page, state_after); });
+    // Held until the row is submitted: shutdown waits for it before draining the databases.
+    auto pending = pending_page_logging().hold();
+    KoL::fork_labelled("proxy:logresult", [p, page, state_after, pending] { log_result(p, page, state_after); });
     return script_result(p, page, outcome);
   } catch (...) {
     const std::string text = KoL::exception_text(std::current_exception());
