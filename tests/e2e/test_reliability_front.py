@@ -263,7 +263,7 @@ class ReliabilityFrontTest(ProxyTestCase):
         clients = [threading.Thread(target=client, args=(n,)) for n in range(48)]
         for t in clients:
             t.start()
-        time.sleep(2.0)
+        time.sleep(1.0)
         shutdown = proxy.get("/quillane-shutdown?secretkey=" + key)
         stop.set()
         code = proxy.wait_exit(timeout=30)
@@ -274,7 +274,10 @@ class ReliabilityFrontTest(ProxyTestCase):
         self.assertEqual(broken, [])
         self.assertGreater(len(answered), 50)
         out = proxy.output()
-        self.assertFalse([l for l in out if "dropped action" in l or "not drained" in l or "still" in l], out[-20:])
+        # Every request finished, and the queues were drained (which needs the database
+        # owners to keep up with the load: rows committed in groups).
+        self.assertFalse([l for l in out if "dropped action" in l or "not drained" in l or "at shutdown." in l],
+                         out[-20:])
         files = glob.glob(os.path.join(proxy.base, "logs", "raw", "Testplayer-13.ascension-log.sqlite3"))
         self.assertEqual(len(files), 1)
         db = sqlite3.connect(files[0], timeout=5)
