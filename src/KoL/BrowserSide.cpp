@@ -1,8 +1,9 @@
-// Browser side: request reading (head, "[" / "]" repair of the target, chunked and
-// Content-Length bodies), the listening socket and the response writer.
+// Browser side: request reading (head, repair of the target, chunked and Content-Length
+// bodies, the deadlines), the listening socket and the response writer.
 //
-// Invariants: lengths are checked against max_http_body_bytes before reading; a body cut
-// short is ErrorClosed; stream errors become ReadFailure values (a reset is ErrorReset).
+// Invariants: lengths are checked against max_browser_body_bytes before reading; a body cut
+// short is ErrorClosed; stream errors become ReadFailure values (a reset is ErrorReset); a
+// read never waits past the stream's current deadline.
 #include "KoL/BrowserSide.hpp"
 
 #include "KoL/QuillaneException.hpp"
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -32,12 +34,35 @@ constexpr int listen_backlog = 128;
 constexpr std::chrono::milliseconds linger_idle{50};
 constexpr std::chrono::milliseconds linger_total{1000};
 constexpr std::size_t linger_max_bytes = 1024 * 1024;
+// A refused body is still on its way: the close may drop this much of it, for this long, so
+// that the browser reads the refusal instead of a reset. Dropping needs no memory.
+constexpr std::uint64_t refused_body_linger_max_bytes = 64 * 1024 * 1024;
+constexpr std::chrono::milliseconds refused_body_linger_total{5000};
 
 bool is_blank_line(const std::string& line) { return line == "\r\n" || line == "\n"; }
 
-ReadFailure too_large(const std::string& what) {
+ReadFailure head_too_large(const std::string& what) {
   return ReadFailure::parse("receiveHTTP " + what + " exceeds the limit of " +
-                            std::to_string(max_http_body_bytes) + " bytes");
+                            std::to_string(max_http_head_bytes) + " bytes");
+}
+
+// The body is refused; the browser may still be sending it.
+ReadFailure body_too_large(BrowserStream& stream, std::uint64_t announced) {
+  stream.expect_unread_body(announced);
+  return request_body_too_large_failure();
+}
+
+bool is_uri_byte(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+  case '-': case '.': case '_': case '~':                       // unreserved
+  case ':': case '/': case '?': case '#': case '@':             // general delimiters
+  case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delimiters
+  case '*': case '+': case ',': case ';': case '=':
+    return true;
+  default:
+    return false;
+  }
 }
 
 // Step 1: skip leading empty lines, then collect up to the empty line (or end of stream).
@@ -50,7 +75,7 @@ ReadResult<std::vector<std::string>> read_head_lines(BrowserStream& stream) {
     std::string& line = std::get<std::string>(read);
     // Empty lines before the request line count too: an endless run of them ends.
     total += line.size();
-    if (total > max_http_head_bytes) return too_large("Request head");
+    if (total > max_http_head_bytes) return head_too_large("Request head");
     if (lines.empty() && is_blank_line(line)) continue;
     const bool end = line.empty() || is_blank_line(line);
     lines.push_back(std::move(line));
@@ -80,14 +105,15 @@ ReadResult<std::pair<std::string, HeaderList>> read_chunked(BrowserStream& strea
       const auto u = static_cast<unsigned char>(c);
       if (!std::isxdigit(u)) break;
       ++digits;
-      if (size <= max_http_body_bytes) {
+      if (size <= max_browser_body_bytes) {
         size = size * 16 +
                static_cast<std::uint64_t>(std::isdigit(u) ? u - '0' : (u | 0x20) - 'a' + 10);
       }
     }
     if (digits == 0) return ReadFailure::parse("receiveHTTP Chunk size line without hex digits");
     if (size == 0) break;
-    if (size > max_http_body_bytes - body.size()) return too_large("Chunked body");
+    // More chunks may follow this one: let the close drop as much as it ever does.
+    if (size > max_browser_body_bytes - body.size()) return body_too_large(stream, refused_body_linger_max_bytes);
     ReadResult<std::string> chunk = read_exact(stream, size);
     if (is_failure(chunk)) return std::get<ReadFailure>(chunk);
     body += std::get<std::string>(chunk);
@@ -104,7 +130,7 @@ ReadResult<std::pair<std::string, HeaderList>> read_chunked(BrowserStream& strea
     if (line.empty()) return ReadFailure::closed();
     if (is_blank_line(line)) break;
     total += line.size();
-    if (total > max_http_head_bytes) return too_large("Chunk trailer");
+    if (total > max_http_head_bytes) return head_too_large("Chunk trailer");
     trailer.push_back(std::move(line));
   }
   return std::pair{std::move(body), parse_header_lines(trailer)};
@@ -118,7 +144,8 @@ std::optional<std::uint64_t> leading_length(const std::string& value) {
   if (i == value.size() || !std::isdigit(static_cast<unsigned char>(value[i]))) return std::nullopt;
   std::uint64_t n = 0;
   for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i) {
-    if (n <= max_http_body_bytes) n = n * 10 + static_cast<std::uint64_t>(value[i] - '0');
+    // Exact far beyond the bound (the close uses the announced size), saturating above.
+    if (n < (std::uint64_t{1} << 59)) n = n * 10 + static_cast<std::uint64_t>(value[i] - '0');
   }
   return n;
 }
@@ -142,7 +169,7 @@ ReadResult<std::string> read_body(BrowserStream& stream, HeaderList& headers) {
   if (const std::optional<std::string> cl = find_header(headers, "Content-Length")) {
     const std::optional<std::uint64_t> length = leading_length(*cl);
     if (!length) return ReadFailure::parse("unrecognized Content-Length value " + *cl);
-    if (*length > max_http_body_bytes) return too_large("Content-Length " + *cl);
+    if (*length > max_browser_body_bytes) return body_too_large(stream, *length);
     return read_exact(stream, *length);
   }
   return std::string();
@@ -162,15 +189,43 @@ void run_step(const std::string& label, F&& action) {
 // ---------------------------------------------------------------------------------------
 // BrowserStream
 
-BrowserStream::BrowserStream(Socket socket)
-    : socket_(std::move(socket)),
-      reader_([fd = socket_.fd()](char* buffer, std::size_t capacity) {
-        return recv_some(fd, buffer, capacity);
-      }) {
+BrowserStream::BrowserStream(Socket socket, RequestTimeLimits limits)
+    : limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.head),
+      linger_bytes_(linger_max_bytes), socket_(std::move(socket)),
+      reader_([this](char* buffer, std::size_t capacity) { return receive(buffer, capacity); }) {
   apply_network_timeouts(socket_.fd());
 }
 
-BrowserStream::BrowserStream(BufferedReader::ReadSome source) : reader_(std::move(source)) {}
+BrowserStream::BrowserStream(BufferedReader::ReadSome source)
+    : deadline_(std::chrono::steady_clock::time_point::max()), linger_bytes_(linger_max_bytes),
+      reader_(std::move(source)) {}
+
+// The socket is polled against what is left of the deadline, so a browser that sends a
+// byte now and then cannot stretch the wait: the deadline is for the whole head (or body),
+// not for each read.
+std::size_t BrowserStream::receive(char* buffer, std::size_t capacity) {
+  const int fd = socket_.fd();
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      deadline_passed_ = true;
+      throw QuillaneException::network("browser request deadline passed");
+    }
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno != EINTR) throw_errno("poll");
+    if (ready <= 0) continue; // interrupted, or the time is up: the deadline is checked above
+    const ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw_errno("recv");
+  }
+}
+
+void BrowserStream::begin_body() { deadline_ = std::chrono::steady_clock::now() + limits_.body; }
+
+void BrowserStream::expect_unread_body(std::uint64_t bytes) {
+  linger_bytes_ = std::clamp<std::uint64_t>(bytes, linger_max_bytes, refused_body_linger_max_bytes);
+}
 
 template <typename F>
 auto BrowserStream::guarded(F&& read) -> ReadResult<decltype(read())> {
@@ -180,6 +235,7 @@ auto BrowserStream::guarded(F&& read) -> ReadResult<decltype(read())> {
     if (e.code().value() == ECONNRESET || e.code().value() == EPIPE) return ReadFailure::reset();
     return ReadFailure::misc(e.what());
   } catch (const QuillaneException& e) {
+    if (deadline_passed_) return request_deadline_failure();
     return ReadFailure::misc(e.display());
   }
 }
@@ -212,10 +268,11 @@ void BrowserStream::close() {
   if (!socket_) return;
   const int fd = socket_.fd();
   ::shutdown(fd, SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + linger_total;
-  std::size_t drained = 0;
+  const bool refused_body = linger_bytes_ > linger_max_bytes;
+  const auto deadline = std::chrono::steady_clock::now() + (refused_body ? refused_body_linger_total : linger_total);
+  std::uint64_t drained = 0;
   char buffer[16 * 1024];
-  while (drained < linger_max_bytes && std::chrono::steady_clock::now() < deadline) {
+  while (drained < linger_bytes_ && std::chrono::steady_clock::now() < deadline) {
     pollfd waiting{fd, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(linger_idle.count()));
     if (ready < 0 && errno == EINTR) continue;
@@ -237,7 +294,7 @@ ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) 
       "parseRequestHead Request command line parse failure: " + request_line);
   const std::vector<std::string> words = split_head_words(request_line);
   if (words.size() < 2) return failure;
-  std::string target = escape_brackets(words[1]);
+  std::string target = repair_request_target(words[1]);
   if (!Uri::try_parse(target)) return failure;
 
   RequestHead head;
@@ -256,6 +313,7 @@ ReadResult<HttpRequest> receiveHTTP(BrowserStream& stream) {
   ReadResult<RequestHead> parsed = parseRequestHead(std::get<std::vector<std::string>>(lines));
   if (is_failure(parsed)) return std::get<ReadFailure>(parsed);
   RequestHead& head = std::get<RequestHead>(parsed);
+  stream.begin_body();
   ReadResult<std::string> body = read_body(stream, head.headers);
   if (is_failure(body)) return std::get<ReadFailure>(body);
   return HttpRequest{std::move(head.target), std::move(head.method), std::move(head.headers),
@@ -313,8 +371,43 @@ void respondHTTP(BrowserStream& stream, const HttpResponse& response) {
 
 void closeHTTP(BrowserStream& stream) { stream.close(); }
 
+ReadFailure request_deadline_failure() {
+  return ReadFailure::misc("receiveHTTP Request not received within the time limit");
+}
+
+ReadFailure request_body_too_large_failure() {
+  return ReadFailure::parse("receiveHTTP Request body exceeds the limit of " +
+                            std::to_string(max_browser_body_bytes) + " bytes");
+}
+
+std::string repair_request_target(std::string_view target) {
+  constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  bool fragment = false;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const auto c = static_cast<unsigned char>(target[i]);
+    const bool valid_escape = c == '%' && i + 2 < target.size() &&
+                              std::isxdigit(static_cast<unsigned char>(target[i + 1])) &&
+                              std::isxdigit(static_cast<unsigned char>(target[i + 2]));
+    const bool keep = valid_escape || (is_uri_byte(c) && !(c == '#' && fragment));
+    if (c == '#') fragment = true;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 HttpResponse unreadable_request_response(const ReadFailure& failure) {
-  return HttpResponse{StatusCode{4, 0, 0},
+  const int status = failure == request_body_too_large_failure() ? 413
+                     : failure == request_deadline_failure()     ? 408
+                                                                 : 400;
+  return HttpResponse{StatusCode{status / 100, status / 10 % 10, status % 10},
                       "",
                       {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
                       "Error getting request from browser: " + display_text(failure)};

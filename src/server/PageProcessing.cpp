@@ -12,6 +12,7 @@
 #include "charstate/Logging.hpp"
 #include "charstate/PageLog.hpp"
 #include "datafiles/RedErrorBox.hpp"
+#include "server/PendingWork.hpp"
 #include "server/RequestState.hpp"
 
 #include <memory>
@@ -70,6 +71,7 @@ struct UnansweredResultGuard {
 struct LoggedLoad {
   KoL::PageResult page;
   std::optional<std::string> state_after;
+  std::shared_ptr<void> pending; // the hold on page-load logging, given back after the row
 };
 
 // The logging step "proxy:logresult": one page-load row, built from the status before and
@@ -118,9 +120,10 @@ ProcessingResult process_loaded_page(const PendingProcessing& p, std::optional<L
                                                     page_script_params(p.uri, page.uri, p.params));
         });
     std::optional<std::string> state_after = logged_state(read_state_if_valid(p.ref));
-    ProcessingResult result = script_result(p, page, outcome);
-    logged = LoggedLoad{page, std::move(state_after)};
-    return result;
+    // Held from before the result goes out until the row is submitted: shutdown waits for
+    // it before draining the databases.
+    logged = LoggedLoad{page, std::move(state_after), pending_page_logging().hold()};
+    return script_result(p, page, outcome);
   } catch (...) {
     const std::string text = KoL::exception_text(std::current_exception());
     KoL::console_line("Exception while processing page[" + p.uri.text() + "]: " + text);

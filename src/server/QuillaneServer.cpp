@@ -10,12 +10,16 @@
 #include "datafiles/HardcodedGameStuff.hpp"
 #include "server/DatabaseOwners.hpp"
 #include "server/GlobalRecord.hpp"
+#include "server/PendingWork.hpp"
 #include "server/Platform.hpp"
 #include "server/ResponseBuilders.hpp"
 #include "server/ServerSession.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,21 +105,55 @@ ConnectionShared make_connection_shared(const LoggingAndGlobals& logging, JobQue
   return shared;
 }
 
+const HeaderPairs& plain_text_headers() {
+  static const HeaderPairs headers = {{"Content-Type", "text/plain; charset=UTF-8"},
+                                      {"Cache-Control", "no-cache"}};
+  return headers;
+}
+
+// Forgets the connection's socket in its place before the stream closes it, on every path.
+struct ForgetSocket {
+  explicit ForgetSocket(BrowserConnections::Place& place) : place(place) {}
+  ForgetSocket(const ForgetSocket&) = delete;
+  ForgetSocket& operator=(const ForgetSocket&) = delete;
+  ~ForgetSocket() { place.forget_socket(); }
+  BrowserConnections::Place& place;
+};
+
 // One browser connection on its own thread: one request, one answer, close. A failure
 // before an answer exists is reported and answered with the 500 error page, so the
 // browser is never left without an answer.
-void serve_connection(const ConnectionShared& shared, KoL::Socket socket, AcceptLoop& loop) {
+void serve_connection(const ConnectionShared& shared, KoL::Socket socket, AcceptLoop& loop,
+                      BrowserConnections::Place& place) {
   KoL::BrowserStream stream(std::move(socket));
-  const KoL::HttpResponse answer = answer_browser_request(shared, stream);
-  KoL::respondHTTP(stream, answer);
+  {
+    ForgetSocket forget(place);
+    const KoL::HttpResponse answer = answer_browser_request(shared, stream);
+    KoL::respondHTTP(stream, answer);
+  }
   KoL::closeHTTP(stream);
   if (shared.globals.shutdown_flag->load()) loop.wake();
 }
 
 void launch_browser(const KoL::FlagRef& ready, const PortSource& port) {
   ready->store(true);
-  if (KoL::get_env_setting("QUILLANE_LAUNCH_BROWSER") == std::optional<std::string>("0")) return;
+  if (!browser_launch_wanted(KoL::get_env_setting("QUILLANE_LAUNCH_BROWSER"))) return;
   open_browser(port());
+}
+
+// The requests in flight finish and the page-load rows of their pages are submitted; the
+// connections that still wait for their request are ended first, so they hold nothing up.
+void finish_requests(AcceptLoop& loop, BrowserConnections& connections) {
+  loop.stop_accepting();
+  connections.stop_reading();
+  const auto deadline = std::chrono::steady_clock::now() + shutdown_requests_bound;
+  if (!connections.wait_until_idle(deadline)) {
+    KoL::console_line("WARNING: " + std::to_string(connections.size()) +
+                      " browser connections still open at shutdown.");
+  }
+  if (!pending_page_logging().wait_until_idle(deadline)) {
+    KoL::console_line("WARNING: Page-load logging still running at shutdown.");
+  }
 }
 
 void drain_queues(LoggingAndGlobals& logging, DatabaseOwnerMap& log_dbs, DatabaseOwnerMap& state_dbs) {
@@ -162,21 +200,112 @@ void start_concurrent_dispatcher(JobQueueRef queue, RequestHandler handler, Thre
 }
 
 void answer_not_ready(KoL::Socket socket, std::chrono::milliseconds read_timeout) {
-  const int fd = socket.fd();
-  KoL::BrowserStream stream(std::move(socket));
-  // After the stream's own timeouts: a silent browser holds this thread only briefly.
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(read_timeout);
-  timeval timeout{static_cast<time_t>(seconds.count()),
-                  static_cast<suseconds_t>((read_timeout - seconds).count() * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // A silent browser holds this thread only briefly.
+  KoL::BrowserStream stream(std::move(socket), KoL::RequestTimeLimits{read_timeout, read_timeout});
   (void)KoL::receiveHTTP(stream);
   KoL::respondHTTP(stream, not_ready_answer());
   KoL::closeHTTP(stream);
 }
 
 KoL::HttpResponse not_ready_answer() {
-  return make_response(503, {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
+  return make_response(503, plain_text_headers(),
                        "Error: Quillane is still loading data files. Try again in a minute.");
+}
+
+KoL::HttpResponse busy_answer() {
+  return make_response(503, plain_text_headers(),
+                       "Error: Quillane is serving too many connections at once. Try again in a moment.");
+}
+
+KoL::HttpResponse shutting_down_answer() {
+  return make_response(503, plain_text_headers(), "Error: Quillane is shutting down.");
+}
+
+void refuse_connection(KoL::Socket socket, const KoL::HttpResponse& answer) {
+  const int fd = socket.fd();
+  // What already arrived is dropped, so that the close sends no reset for it.
+  char buffer[16 * 1024];
+  for (int i = 0; i < 4 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {
+  }
+  const std::string bytes = KoL::render_response_head(answer) + answer.body;
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+}
+
+bool browser_launch_wanted(const std::optional<std::string>& setting) { return setting != "0"; }
+
+// ---------------------------------------------------------------------------------------
+// Browser connections
+
+BrowserConnections::Place::~Place() {
+  std::lock_guard lock(owner_.mutex_);
+  if (fd_ >= 0) owner_.sockets_.erase(fd_);
+  if (--owner_.count_ == 0) owner_.idle_.notify_all();
+}
+
+void BrowserConnections::Place::forget_socket() {
+  std::lock_guard lock(owner_.mutex_);
+  if (fd_ >= 0) owner_.sockets_.erase(fd_);
+  fd_ = -1;
+}
+
+std::shared_ptr<BrowserConnections::Place> BrowserConnections::admit(int fd) {
+  std::lock_guard lock(mutex_);
+  if (count_ >= limit_) return nullptr;
+  ++count_;
+  sockets_.insert(fd);
+  return std::make_shared<Place>(*this, fd);
+}
+
+void BrowserConnections::stop_reading() {
+  std::lock_guard lock(mutex_);
+  // Every socket here is still open: a place forgets its socket before it is closed.
+  for (int fd : sockets_) ::shutdown(fd, SHUT_RD);
+}
+
+bool BrowserConnections::wait_until_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_until(lock, deadline, [&] { return count_ == 0; });
+}
+
+std::size_t BrowserConnections::size() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void start_connection_thread(std::string label, std::function<void()> action) {
+  std::thread([label = std::move(label), action = std::move(action)] {
+    pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+    try {
+      action();
+    } catch (...) {
+      KoL::console_line("WARNING: " + label + " exception: " + KoL::exception_text(std::current_exception()));
+    }
+  }).detach();
+}
+
+AcceptLoop::ConnectionFn connection_dispatcher(std::shared_ptr<BrowserConnections> connections,
+                                               std::string label, ServeFn serve, ThreadStarter start_thread) {
+  return [connections = std::move(connections), label = std::move(label), serve = std::move(serve),
+          start_thread = std::move(start_thread)](KoL::Socket socket, AcceptLoop& loop) {
+    std::shared_ptr<BrowserConnections::Place> place = connections->admit(socket.fd());
+    if (!place) {
+      refuse_connection(std::move(socket), busy_answer());
+      return;
+    }
+    // The socket stays reachable here until the thread has taken it, so that a thread
+    // which never starts still leaves it to be answered.
+    auto held = std::make_shared<KoL::Socket>(std::move(socket));
+    try {
+      start_thread(label, [held, place, serve, loop = loop.shared_from_this()] {
+        serve(std::move(*held), *loop, *place);
+      });
+    } catch (...) {
+      place->forget_socket();
+      if (*held) refuse_connection(std::move(*held), job_failure_answer(std::current_exception()));
+      throw;
+    }
+  };
 }
 
 // ---------------------------------------------------------------------------------------
@@ -228,7 +357,13 @@ bool AcceptLoop::wait_for_connection() {
 KoL::Socket AcceptLoop::accept_one() {
   return KoL::run_labelled("accept socket", [&] {
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return KoL::Socket(fd);
+    if (fd >= 0) {
+      // Answers go out in two writes (head, body): without this the body of a large page
+      // can wait for the browser's delayed acknowledgement of the head.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return KoL::Socket(fd);
+    }
     const int error = errno;
     if (!is_transient_accept_error(error)) {
       throw std::system_error(error, std::generic_category(), "accept");
@@ -248,12 +383,32 @@ void AcceptLoop::run() {
     if (shutdown_flag_->load()) break;
     KoL::Socket socket = accept_one();
     if (!socket) continue;
-    if (ready_flag_->load()) {
-      on_ready_(std::move(socket), *this);
-    } else {
-      on_not_ready_(std::move(socket), *this);
+    try {
+      if (ready_flag_->load()) {
+        on_ready_(std::move(socket), *this);
+      } else {
+        on_not_ready_(std::move(socket), *this);
+      }
+    } catch (const std::system_error&) {
+      KoL::console_line("proxyError IO: " + KoL::exception_text(std::current_exception()));
+    } catch (...) {
+      KoL::console_line("proxyError Some: " + KoL::exception_text(std::current_exception()));
+      throw;
     }
   }
+}
+
+void AcceptLoop::stop_accepting() {
+  if (!listener_) return;
+  for (;;) {
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break; // the queue is empty (or accepting fails): nothing more waits
+    }
+    refuse_connection(KoL::Socket(fd), shutting_down_answer());
+  }
+  listener_ = KoL::Socket();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -278,23 +433,26 @@ void run_server(RequestHandler request_handler, RequestHandler chat_handler, Por
   KoL::FlagRef ready = KoL::make_flag(false);
   KoL::fork_labelled("vrn:updatedatafiles", [] { data_file_update_action(); });
   KoL::fork_labelled("vrn:launchquillane", [ready, port] { launch_browser(ready, port); });
-  // Steps 9-10: listening socket and accept loop. The connection threads share the loop
-  // and the connection parts; both stay alive as long as any thread holds them.
-  auto on_ready = [shared](KoL::Socket socket, AcceptLoop& loop) {
-    auto held = std::make_shared<KoL::Socket>(std::move(socket));
-    KoL::fork_labelled("vrn:handleconn", [shared, held, loop = loop.shared_from_this()] {
-      serve_connection(*shared, std::move(*held), *loop);
-    });
-  };
-  auto on_not_ready = [](KoL::Socket socket, AcceptLoop&) {
-    auto held = std::make_shared<KoL::Socket>(std::move(socket));
-    KoL::fork_labelled("vrn:notready", [held] { answer_not_ready(std::move(*held), not_ready_read_timeout); });
-  };
+  // Steps 9-10: listening socket and accept loop. The connection threads share the loop,
+  // the connection parts and the connection places; all stay alive as long as any thread
+  // holds them.
+  auto connections = std::make_shared<BrowserConnections>(max_browser_connections);
+  auto on_ready = connection_dispatcher(
+      connections, "vrn:handleconn",
+      [shared](KoL::Socket socket, AcceptLoop& loop, BrowserConnections::Place& place) {
+        serve_connection(*shared, std::move(socket), loop, place);
+      });
+  auto on_not_ready = connection_dispatcher(
+      connections, "vrn:notready", [](KoL::Socket socket, AcceptLoop&, BrowserConnections::Place& place) {
+        place.forget_socket(); // read briefly, whatever happens at shutdown
+        answer_not_ready(std::move(socket), not_ready_read_timeout);
+      });
   auto loop = std::make_shared<AcceptLoop>(KoL::mklistensocket(port()), logging.globals.shutdown_flag,
                                            ready, on_ready, on_not_ready);
   loop->run();
-  // Step 11.
+  // Step 11, then the ordered shutdown: the requests in flight before the queues.
   KoL::console_line("Shutting down.");
+  finish_requests(*loop, *connections);
   drain_queues(logging, *log_dbs, *state_dbs);
 }
 

@@ -9,11 +9,19 @@
 // - Each concurrent job runs on its own thread "vrn:mvwhentry" and gets exactly one outcome.
 // - The accept loop never waits for a connection's thread or a job, and never blocks on a
 //   browser: not-ready answers are written by a thread of their own with a short read
-//   timeout. Transient accept failures (EINTR, ECONNABORTED, EPROTO, EMFILE, ENFILE,
+//   deadline. Transient accept failures (EINTR, ECONNABORTED, EPROTO, EMFILE, ENFILE,
 //   ENOBUFS, ENOMEM) are retried, the descriptor shortages after a short back-off.
+// - At most max_browser_connections connections hold a thread at once; the accept loop
+//   answers any further one itself with a short 503 (written without waiting) and closes it.
+// - A connection whose thread cannot start is answered 500 by the accept loop; the loop
+//   goes on after a failure of the platform's input/output kind ("proxyError IO: ") and
+//   ends after any other ("proxyError Some: ").
 // - The shutdown page wakes the accept loop once its "Closing." answer is written; the loop
-//   then ends without waiting for another connection, and the log and database queues are
-//   drained within a bounded time before run_server returns.
+//   then ends without waiting for another connection. Shutdown then runs in this order:
+//   stop accepting (connections already waiting in the backlog get a 503), end the reads of
+//   connections still waiting for their request, let the requests in flight finish and
+//   their page-load rows be submitted (within shutdown_requests_bound), and only then drain
+//   the log and database queues (within shutdown_drain_bound) before run_server returns.
 #pragma once
 
 #include "KoL/HttpLowlevel.hpp"
@@ -23,8 +31,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 namespace Server {
@@ -35,6 +48,16 @@ using PortSource = std::function<int()>;
 
 // How long the log and database queues may take to drain at shutdown.
 inline constexpr std::chrono::seconds shutdown_drain_bound{5};
+// How long the requests in flight at shutdown may take to finish before the queues are
+// drained all the same. A page is a game request, a script run and a status load: well
+// under a second each, and the serial worker may hold a few dozen of them.
+inline constexpr std::chrono::seconds shutdown_requests_bound{10};
+// Browser connections served at once, each by a thread of its own. A browser opens at most
+// six connections to one host, and a player with a few tabs, chat and scripts keeps a few
+// dozen open; anything beyond this bound is a runaway client, and answering it at once
+// keeps the proxy's threads and descriptors bounded (well under a desktop's default limit
+// of 256 descriptors, with room left for the game connections and the databases).
+inline constexpr std::size_t max_browser_connections = 128;
 // How long a not-ready connection may take to send its request.
 inline constexpr std::chrono::milliseconds not_ready_read_timeout{2000};
 // Pause after the process ran out of descriptors before accepting again.
@@ -55,6 +78,60 @@ void start_concurrent_dispatcher(JobQueueRef queue, RequestHandler handler,
 
 // 503 "Error: Quillane is still loading data files. Try again in a minute."
 KoL::HttpResponse not_ready_answer();
+// 503 for a connection above max_browser_connections.
+KoL::HttpResponse busy_answer();
+// 503 for a connection that was still waiting to be accepted at shutdown.
+KoL::HttpResponse shutting_down_answer();
+// Answers a connection from the accept thread without waiting on the browser: what it sent
+// so far is dropped, the answer is written only as far as the socket takes it at once (a
+// short answer always fits), and the connection is closed.
+void refuse_connection(KoL::Socket socket, const KoL::HttpResponse& answer);
+
+// Whether the browser is opened at start, by QUILLANE_LAUNCH_BROWSER: only exactly "0"
+// keeps it closed.
+bool browser_launch_wanted(const std::optional<std::string>& setting);
+
+// The browser connections being served, each by its own thread: at most `limit` at once.
+// Thread use: any thread; the count and the sockets are guarded by one mutex.
+class BrowserConnections {
+public:
+  // One connection's place. Destroying it gives the place back; the socket it was admitted
+  // with must be forgotten (forget_socket) before that socket is closed.
+  class Place {
+  public:
+    Place(BrowserConnections& owner, int fd) : owner_(owner), fd_(fd) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place();
+    void forget_socket();
+
+  private:
+    BrowserConnections& owner_;
+    int fd_; // -1 once forgotten; guarded by owner_.mutex_
+  };
+
+  explicit BrowserConnections(std::size_t limit) : limit_(limit) {}
+  BrowserConnections(const BrowserConnections&) = delete;
+  BrowserConnections& operator=(const BrowserConnections&) = delete;
+
+  // A place for the connection on `fd`, or none when `limit` connections are served. The
+  // places must not outlive this object.
+  std::shared_ptr<Place> admit(int fd);
+  // Ends the reading side of every admitted connection whose socket is still open: one that
+  // waits for its request sees the end of the stream now; one that has read its request
+  // still writes its answer.
+  void stop_reading();
+  // Waits until no connection is served, never past `deadline`; true when none is.
+  bool wait_until_idle(std::chrono::steady_clock::time_point deadline);
+  std::size_t size() const;
+
+private:
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0; // guarded by mutex_
+  std::set<int> sockets_; // guarded by mutex_: admitted and not yet forgotten
+};
 // Reads the connection's request (waiting at most `read_timeout`), writes the not-ready
 // answer whatever was read, and closes the connection.
 void answer_not_ready(KoL::Socket socket, std::chrono::milliseconds read_timeout);
@@ -74,10 +151,14 @@ public:
   AcceptLoop& operator=(const AcceptLoop&) = delete;
 
   // Accepts until the shutdown flag is seen. Throws when accepting fails for a reason that
-  // is not transient (after the "DEBUG: accept socket exception: " line).
+  // is not transient (after the "DEBUG: accept socket exception: " line), and when handing
+  // a connection on fails with anything but a system error (after "proxyError Some: ").
   void run();
   // Makes a waiting `run` look at the shutdown flag again now.
   void wake();
+  // After `run`, on its thread: answers the connections still waiting in the listening
+  // queue with shutting_down_answer and closes the listening socket.
+  void stop_accepting();
 
 private:
   // Waits until the listener or the wake pipe is readable; true when a connection waits.
@@ -85,7 +166,7 @@ private:
   // One accept; empty after a transient failure.
   KoL::Socket accept_one();
 
-  // Constant after construction.
+  // Constant after construction (the listener is closed by stop_accepting, after run).
   KoL::Socket listener_;
   KoL::FlagRef shutdown_flag_;
   KoL::FlagRef ready_flag_;
@@ -94,6 +175,20 @@ private:
   int wake_read_ = -1;  // self-pipe: `wake` writes, `run` polls
   int wake_write_ = -1;
 };
+
+// A labelled thread for a browser connection, as KoL::fork_labelled starts it, except that
+// a thread that cannot start throws here, so that the accept loop can answer the browser.
+void start_connection_thread(std::string label, std::function<void()> action);
+
+// What the accept loop does with each accepted connection: take a place in `connections`
+// (or answer busy_answer at once), then start a thread with `start_thread` that runs
+// `serve` with the socket and gives the place back when it ends. A thread that cannot start
+// gets the 500 job-failure answer from the accept thread, and the failure is raised to the
+// loop.
+using ServeFn = std::function<void(KoL::Socket, AcceptLoop&, BrowserConnections::Place&)>;
+AcceptLoop::ConnectionFn connection_dispatcher(std::shared_ptr<BrowserConnections> connections,
+                                               std::string label, ServeFn serve,
+                                               ThreadStarter start_thread = start_connection_thread);
 
 // Runs the proxy until the shutdown page stops it; prints "Shutting down." and returns
 // after draining the log and database queues (at most shutdown_drain_bound). Fails with

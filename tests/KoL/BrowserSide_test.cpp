@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -67,19 +68,21 @@ const Case cases[] = {
     {"closed_after_blank_lines", "\r\n\r\n", "ErrorClosed", "", "", {}, ""},
     {"one_word_request_line", "GET\r\n\r\n",
      "ErrorParse \"parseRequestHead Request command line parse failure: GET\\r\\n\"", "", "", {}, ""},
-    {"unparsable_target", "GET /a{b HTTP/1.1\r\n\r\n",
-     "ErrorParse \"parseRequestHead Request command line parse failure: GET /a{b HTTP/1.1\\r\\n\"",
-     "", "", {}, ""},
-    {"target_with_space_char", "GET /a|b HTTP/1.1\r\n\r\n",
-     "ErrorParse \"parseRequestHead Request command line parse failure: GET /a|b HTTP/1.1\\r\\n\"",
+    {"browser_query_bytes_repaired", "GET /x.php?a={1}&b=|&c=^ HTTP/1.1\r\n\r\n", "", "GET",
+     "/x.php?a=%7B1%7D&b=%7C&c=%5E", {}, ""},
+    {"unparsable_target", "GET :a HTTP/1.1\r\n\r\n",
+     "ErrorParse \"parseRequestHead Request command line parse failure: GET :a HTTP/1.1\\r\\n\"",
      "", "", {}, ""},
     {"bad_content_length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
      "ErrorParse \"unrecognized Content-Length value abc\"", "", "", {}, ""},
     {"negative_content_length", "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc",
      "ErrorParse \"unrecognized Content-Length value -3\"", "", "", {}, ""},
     {"huge_content_length", "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
-     "ErrorParse \"receiveHTTP Content-Length 99999999999 exceeds the limit of 67108864 bytes\"", "",
-     "", {}, ""},
+     "ErrorParse \"receiveHTTP Request body exceeds the limit of 4194304 bytes\"", "", "", {}, ""},
+    {"content_length_just_above_the_bound", "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n",
+     "ErrorParse \"receiveHTTP Request body exceeds the limit of 4194304 bytes\"", "", "", {}, ""},
+    {"chunks_above_the_bound", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n",
+     "ErrorParse \"receiveHTTP Request body exceeds the limit of 4194304 bytes\"", "", "", {}, ""},
     {"early_close_in_body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "ErrorClosed", "", "",
      {}, ""},
     {"early_close_in_chunks", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
@@ -231,16 +234,6 @@ TEST(BrowserSide, CloseDoesNotWaitForAQuietBrowser) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
-TEST(BrowserSide, SilentBrowserTimesOut) {
-  const auto saved = network_read_timeout();
-  set_network_read_timeout(std::chrono::milliseconds(100));
-  Pair pair = socket_pair();
-  set_network_read_timeout(saved);
-  const auto result = receiveHTTP(pair.ours);
-  ASSERT_TRUE(is_failure(result));
-  EXPECT_EQ(std::get<ReadFailure>(result).kind, ReadFailure::Kind::ErrorMisc);
-}
-
 std::string bound_address(const Socket& s) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
@@ -314,10 +307,154 @@ TEST(BrowserSide, EndlessEmptyLinesBeforeTheRequestEnd) {
 }
 
 TEST(BrowserSide, UnreadableRequestAnswer) {
-  const HttpResponse r = unreadable_request_response(ReadFailure::closed());
-  EXPECT_EQ(r.code.number(), 400);
-  EXPECT_EQ(r.body, "Error getting request from browser: ErrorClosed");
-  EXPECT_EQ(find_header(r.headers, "Content-Type"), "text/plain; charset=UTF-8");
+  const struct {
+    ReadFailure failure;
+    int status;
+    std::string body;
+  } rows[] = {
+      {ReadFailure::closed(), 400, "Error getting request from browser: ErrorClosed"},
+      {ReadFailure::parse("receiveHTTP Unknown Transfer-Encoding"), 400,
+       "Error getting request from browser: ErrorParse \"receiveHTTP Unknown Transfer-Encoding\""},
+      {request_body_too_large_failure(), 413,
+       "Error getting request from browser: ErrorParse \"receiveHTTP Request body exceeds the limit of "
+       "4194304 bytes\""},
+      {request_deadline_failure(), 408,
+       "Error getting request from browser: ErrorMisc \"receiveHTTP Request not received within the time "
+       "limit\""},
+  };
+  for (const auto& row : rows) {
+    const HttpResponse r = unreadable_request_response(row.failure);
+    EXPECT_EQ(r.code.number(), row.status) << row.body;
+    EXPECT_EQ(r.body, row.body);
+    EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}}));
+  }
+}
+
+TEST(BrowserSide, TargetRepairEncodesWhatAUriMayNotHold) {
+  const struct {
+    std::string sent;
+    std::string repaired;
+  } rows[] = {
+      {"/x.php?a={1}&b=|&c=^", "/x.php?a=%7B1%7D&b=%7C&c=%5E"},
+      {"/game.php?a[1]=2", "/game.php?a%5B1%5D=2"},
+      {"/s.php?q=\"<a>\\`", "/s.php?q=%22%3Ca%3E%5C%60"},
+      {"/s.php?q=\xC3\xA9\xFF\x80", "/s.php?q=%C3%A9%FF%80"},
+      {std::string("/a\x7F\x01\x00" "b", 6), "/a%7F%01%00b"},
+      {"/s.php?q=%7B%20%7b%C3%A9", "/s.php?q=%7B%20%7b%C3%A9"},
+      {"/s.php?q=100%", "/s.php?q=100%25"},
+      {"/s.php?q=%zz&r=%4", "/s.php?q=%25zz&r=%254"},
+      {"/a#b#c", "/a#b%23c"},
+      {"/a/b;c=d?e=f&g=h+i:j@k!$'()*,~-._/?", "/a/b;c=d?e=f&g=h+i:j@k!$'()*,~-._/?"},
+      {"*", "*"},
+      {"http://127.0.0.1:18481/x.php?y={z}", "http://127.0.0.1:18481/x.php?y=%7Bz%7D"},
+  };
+  for (const auto& row : rows) {
+    const std::string repaired = repair_request_target(row.sent);
+    EXPECT_EQ(repaired, row.repaired) << row.sent;
+    EXPECT_TRUE(Uri::try_parse(repaired)) << repaired;
+  }
+}
+
+TEST(BrowserSide, OversizedHeadNamesTheHeadLimit) {
+  std::string head = "GET / HTTP/1.1\r\n";
+  const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  while (head.size() <= max_http_head_bytes) head += line;
+  BrowserStream stream = scripted(head + "\r\n");
+  const auto result = receiveHTTP(stream);
+  ASSERT_TRUE(is_failure(result));
+  EXPECT_EQ(display_text(std::get<ReadFailure>(result)),
+            "ErrorParse \"receiveHTTP Request head exceeds the limit of 1048576 bytes\"");
+}
+
+TEST(BrowserSide, BodyAtTheBoundIsRead) {
+  const std::string body(max_browser_body_bytes, 'x');
+  BrowserStream stream =
+      scripted("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  const auto result = receiveHTTP(stream);
+  ASSERT_FALSE(is_failure(result)) << display_text(std::get<ReadFailure>(result));
+  EXPECT_EQ(std::get<HttpRequest>(result).body.size(), max_browser_body_bytes);
+}
+
+// Sends `bytes` one at a time, `gap` apart, until done or the peer is gone.
+std::thread drip(int fd, std::string bytes, std::chrono::milliseconds gap) {
+  return std::thread([fd, bytes = std::move(bytes), gap] {
+    for (char c : bytes) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(gap);
+    }
+  });
+}
+
+TEST(BrowserSide, RequestDeadlinesAreTotalNotPerRead) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    std::string at_once;   // sent before the read starts
+    std::string dripped;   // then one byte every 40 ms
+    bool in_time;
+  } rows[] = {
+      {"silent", "", "", false},
+      {"head_dripped", "", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"body_dripped", "POST / HTTP/1.1\r\nContent-Length: 20\r\n\r\n", std::string(20, 'b'), false},
+      {"head_and_short_body_in_time", "", "GET / H", true},
+  };
+  for (const auto& row : rows) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Socket peer(fds[1]);
+    // The deadlines run from the stream's start (the accept); a request that makes it gets
+    // a generous one, so that a loaded machine cannot fail it.
+    const milliseconds limit = row.in_time ? milliseconds(3000) : milliseconds(300);
+    BrowserStream stream(Socket(fds[0]), RequestTimeLimits{limit, limit});
+    ASSERT_EQ(::send(peer.fd(), row.at_once.data(), row.at_once.size(), 0), (ssize_t)row.at_once.size());
+    std::thread sender = drip(peer.fd(), row.in_time ? std::string("GET / H") : row.dripped, milliseconds(40));
+    if (row.in_time) {
+      sender.join();
+      const std::string rest = "TTP/1.1\r\n\r\n";
+      ASSERT_EQ(::send(peer.fd(), rest.data(), rest.size(), 0), (ssize_t)rest.size());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = receiveHTTP(stream);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::shutdown(peer.fd(), SHUT_RDWR);
+    if (sender.joinable()) sender.join();
+    if (row.in_time) {
+      EXPECT_FALSE(is_failure(result)) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(is_failure(result)) << row.name;
+    EXPECT_EQ(std::get<ReadFailure>(result), request_deadline_failure()) << row.name;
+    EXPECT_GE(waited, milliseconds(250)) << row.name;
+    EXPECT_LT(waited, milliseconds(2500)) << row.name;
+  }
+}
+
+TEST(BrowserSide, OversizedBodyIsRefusedUnreadAndTheRefusalArrives) {
+  // The browser announces 60 MiB and keeps sending: the reader refuses it from the head
+  // alone, and the close drops what still comes so that the 413 is read, not reset away.
+  TcpPair pair = tcp_pair();
+  constexpr std::size_t announced = 60 * 1024 * 1024;
+  const std::string head = "POST /x.php HTTP/1.1\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
+  ASSERT_EQ(::send(pair.browser.fd(), head.data(), head.size(), 0), (ssize_t)head.size());
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([fd = pair.browser.fd(), &sent] {
+    const std::string piece(64 * 1024, 'z');
+    while (sent < announced) {
+      const ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), announced - sent), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  BrowserStream stream(std::move(pair.accepted));
+  const auto result = receiveHTTP(stream);
+  ASSERT_TRUE(is_failure(result));
+  EXPECT_EQ(std::get<ReadFailure>(result), request_body_too_large_failure());
+  const HttpResponse answer = unreadable_request_response(std::get<ReadFailure>(result));
+  respondHTTP(stream, answer);
+  closeHTTP(stream);
+  sender.join();
+  EXPECT_EQ(sent.load(), announced);
+  EXPECT_EQ(read_all(pair.browser.fd()), render_response_head(answer) + answer.body);
 }
 
 } // namespace

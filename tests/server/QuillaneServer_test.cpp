@@ -1,7 +1,10 @@
 // The job workers and the accept loop: order and outcomes of serial jobs, parallel chat
-// jobs, the not-ready answer, waking the loop at shutdown.
+// jobs, the not-ready answer, waking the loop at shutdown, the bound on connections, the
+// answers the accept thread gives itself, the shutdown order's waits, the browser launch
+// rule.
 #include "server/QuillaneServer.hpp"
 
+#include "KoL/BrowserSide.hpp"
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
 
@@ -9,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -265,6 +269,205 @@ TEST(NotReady, Answer) {
   EXPECT_EQ(answer.headers[0], (KoL::Header{"Content-Type", "text/plain; charset=UTF-8"}));
   EXPECT_EQ(answer.headers[1], (KoL::Header{"Cache-Control", "no-cache"}));
   EXPECT_EQ(answer.body, "Error: Quillane is still loading data files. Try again in a minute.");
+}
+
+
+TEST(BrowserLaunch, OnlyExactlyZeroKeepsTheBrowserClosed) {
+  const struct {
+    std::optional<std::string> setting;
+    bool launched;
+  } rows[] = {{std::nullopt, true}, {"", true}, {"1", true}, {"00", true}, {" 0", true}, {"0\n", true}, {"0", false}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(browser_launch_wanted(row.setting), row.launched) << (row.setting ? "\"" + *row.setting + "\"" : "unset");
+  }
+}
+
+// The loop on a listener with `on_ready` for every connection, run on its own thread.
+struct RunningLoop {
+  RunningLoop(AcceptLoop::ConnectionFn on_ready) {
+    auto [socket, bound] = listener();
+    port = bound;
+    loop = std::make_shared<AcceptLoop>(std::move(socket), shutdown, KoL::make_flag(true), std::move(on_ready), nullptr);
+    runner = std::thread([this] {
+      try {
+        loop->run();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  }
+  ~RunningLoop() { stop(); }
+  void stop() {
+    if (!runner.joinable()) return;
+    shutdown->store(true);
+    loop->wake();
+    runner.join();
+  }
+  KoL::FlagRef shutdown = KoL::make_flag(false);
+  int port = 0;
+  std::shared_ptr<AcceptLoop> loop;
+  std::thread runner;
+  std::exception_ptr failure;
+};
+
+void send_text(const KoL::Socket& s, const std::string& text) {
+  ASSERT_EQ(::send(s.fd(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+TEST(ConnectionDispatcher, ConnectionsAboveTheBoundAreAnsweredByTheAcceptThread) {
+  auto connections = std::make_shared<BrowserConnections>(2);
+  // Threads that never run keep their places: the third connection finds none.
+  std::mutex kept_mutex;
+  std::vector<std::function<void()>> kept;
+  ThreadStarter keeping = [&](std::string, std::function<void()> action) {
+    std::lock_guard lock(kept_mutex);
+    kept.push_back(std::move(action));
+  };
+  RunningLoop running(connection_dispatcher(connections, "vrn:handleconn",
+                                            [](KoL::Socket, AcceptLoop&, BrowserConnections::Place&) {}, keeping));
+  KoL::Socket first = connect_to(running.port);
+  KoL::Socket second = connect_to(running.port);
+  for (int i = 0; i < 500 && connections->size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(connections->size(), 2u);
+  KoL::Socket third = connect_to(running.port);
+  send_text(third, "GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = read_all(third.fd());
+  const KoL::HttpResponse busy = busy_answer();
+  EXPECT_EQ(got, KoL::render_response_head(busy) + busy.body);
+  EXPECT_EQ(busy.code.number(), 503);
+  EXPECT_EQ(busy.body, "Error: Quillane is serving too many connections at once. Try again in a moment.");
+  // A thread that ends gives its place back.
+  {
+    std::lock_guard lock(kept_mutex);
+    kept.clear();
+  }
+  EXPECT_EQ(connections->size(), 0u);
+  running.stop();
+  EXPECT_FALSE(running.failure);
+}
+
+TEST(ConnectionDispatcher, AThreadThatCannotStartIsAnswered500AndTheLoopFollowsTheFailureKind) {
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    std::string line;
+    bool loop_goes_on;
+  } rows[] = {
+      {"io", [] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
+       "proxyError IO: thread: Resource temporarily unavailable", true},
+      {"other", [] { throw KoL::QuillaneException::internal("no way"); }, "proxyError Some: Internal error: no way",
+       false},
+  };
+  for (const auto& row : rows) {
+    auto connections = std::make_shared<BrowserConnections>(4);
+    std::atomic<int> attempts{0};
+    ThreadStarter failing = [&](std::string, std::function<void()>) {
+      ++attempts;
+      row.fail();
+    };
+    KoL::ConsoleCapture console;
+    RunningLoop running(connection_dispatcher(connections, "vrn:handleconn",
+                                              [](KoL::Socket, AcceptLoop&, BrowserConnections::Place&) {}, failing));
+    KoL::Socket browser = connect_to(running.port);
+    send_text(browser, "GET / HTTP/1.1\r\n\r\n");
+    const std::string got = read_all(browser.fd());
+    EXPECT_EQ(got.rfind("HTTP/1.1 500 \r\n", 0), 0u) << row.name << ": " << got;
+    EXPECT_NE(got.find("\r\n\r\nError:\n\n"), std::string::npos) << row.name << ": " << got;
+    if (row.loop_goes_on) {
+      // The next connection is still accepted.
+      KoL::Socket next = connect_to(running.port);
+      (void)read_all(next.fd());
+      EXPECT_EQ(attempts.load(), 2) << row.name;
+      running.stop();
+      EXPECT_FALSE(running.failure) << row.name;
+    } else {
+      running.runner.join();
+      ASSERT_TRUE(running.failure) << row.name;
+      EXPECT_EQ(KoL::exception_text(running.failure), "Internal error: no way");
+    }
+    EXPECT_EQ(connections->size(), 0u) << row.name;
+    const auto lines = console.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), row.line), lines.end()) << row.name;
+  }
+}
+
+TEST(AcceptLoop, AcceptedSocketsSendWithoutDelay) {
+  std::atomic<int> nodelay{-1};
+  RunningLoop running([&](KoL::Socket socket, AcceptLoop&) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    ::getsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &value, &length);
+    nodelay = value;
+  });
+  KoL::Socket browser = connect_to(running.port);
+  for (int i = 0; i < 500 && nodelay.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(nodelay.load(), 1);
+}
+
+TEST(AcceptLoop, StopAcceptingAnswersTheWaitingConnectionsAndCloses) {
+  auto [socket, port] = listener();
+  auto loop = std::make_shared<AcceptLoop>(std::move(socket), KoL::make_flag(true), KoL::make_flag(true), nullptr, nullptr);
+  loop->run(); // the flag is already set: nothing is accepted
+  std::vector<KoL::Socket> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(connect_to(port));
+    send_text(waiting.back(), "GET /main.php HTTP/1.1\r\n\r\n");
+  }
+  loop->stop_accepting();
+  const KoL::HttpResponse answer = shutting_down_answer();
+  EXPECT_EQ(answer.body, "Error: Quillane is shutting down.");
+  for (const KoL::Socket& browser : waiting) EXPECT_EQ(read_all(browser.fd()), KoL::render_response_head(answer) + answer.body);
+  // Nobody listens any more.
+  KoL::Socket late(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(late.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+}
+
+TEST(BrowserConnections, StopReadingEndsRequestsStillComingButNotAnswersInFlight) {
+  auto [socket, port] = listener();
+  BrowserConnections connections(8);
+  KoL::Socket silent_browser = connect_to(port);
+  KoL::Socket silent(::accept(socket.fd(), nullptr, nullptr));
+  KoL::Socket busy_browser = connect_to(port);
+  KoL::Socket busy(::accept(socket.fd(), nullptr, nullptr));
+  auto silent_place = connections.admit(silent.fd());
+  auto busy_place = connections.admit(busy.fd());
+  ASSERT_TRUE(silent_place && busy_place);
+  // The silent one waits for its request (with the full head deadline).
+  std::promise<KoL::ReadResult<KoL::HttpRequest>> silent_read;
+  std::thread reader([&, s = std::make_shared<KoL::Socket>(std::move(silent))] {
+    KoL::BrowserStream stream(std::move(*s));
+    silent_read.set_value(KoL::receiveHTTP(stream));
+    silent_place->forget_socket();
+    KoL::closeHTTP(stream);
+    silent_place.reset();
+  });
+  // The busy one has read its request and answers after the stop.
+  send_text(busy_browser, "GET /a HTTP/1.1\r\n\r\n");
+  KoL::BrowserStream busy_stream(std::move(busy));
+  ASSERT_FALSE(KoL::is_failure(KoL::receiveHTTP(busy_stream)));
+  const auto start = std::chrono::steady_clock::now();
+  connections.stop_reading();
+  auto result = silent_read.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(std::get<KoL::ReadFailure>(result.get()), KoL::ReadFailure::closed());
+  reader.join();
+  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_FALSE(connections.wait_until_idle(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    KoL::respondHTTP(busy_stream, KoL::HttpResponse{{2, 0, 0}, "", {}, "answer"});
+    busy_place->forget_socket();
+    KoL::closeHTTP(busy_stream);
+    busy_place.reset();
+  });
+  EXPECT_TRUE(connections.wait_until_idle(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  finisher.join();
+  EXPECT_EQ(read_all(busy_browser.fd()), "HTTP/1.1 200 \r\n\r\nanswer");
 }
 
 } // namespace
