@@ -52,9 +52,7 @@ constexpr std::array<OutsideFile, 6> outside_files = {{
 } // namespace
 
 std::string source_address(const KoL::Setting& source, std::string_view path) {
-  std::string base = KoL::setting_value(source);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + std::string(path);
+  return KoL::address_on(source, path);
 }
 
 std::vector<std::string> game_data_file_addresses() {
