@@ -49,8 +49,10 @@ bool ascension_greater(const std::string& a, const std::string& b) {
 }
 
 std::string entry_link(const LogEntry& entry, const std::string& pwd) {
-  std::string link = "<a href=\"custom-logs?which=" + KoL::html_escape(KoL::form_encode_component(entry.log_name())) +
-                     "&pwd=" + KoL::html_escape(KoL::form_encode_component(pwd)) + "\">" + entry.ascension + "</a>";
+  // Every reserved byte of the name is encoded: a raw "#" would cut the link short, a raw
+  // "&" or "+" would change the value the page reads back.
+  std::string link = "<a href=\"custom-logs?which=" + KoL::html_escape(KoL::form_encode_query_value(entry.log_name())) +
+                     "&pwd=" + KoL::html_escape(KoL::form_encode_query_value(pwd)) + "\">" + entry.ascension + "</a>";
   return entry.compressed ? "<small>" + link + "</small>" : link;
 }
 
