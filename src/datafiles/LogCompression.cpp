@@ -2,22 +2,22 @@
 //
 // Per log: compress into memory (pieces of compressed_piece_bytes, paced), write to a new
 // temporary file in the log directory, fsync and close it, read it back (paced) and
-// decompress it through the log parser's own decompression (Server::copy_log_to), compare
+// decompress it through the log parser's own decompression (KoL::copy_log_to), compare
 // with the original byte for byte, then move it to "<log>.bz2" without replacing anything,
 // flush the directory, and only then remove the original and flush the directory again.
 //
 // Invariants: every descriptor and bzip2 stream is owned by an RAII holder; a temporary
 // file that was not moved into place is removed on every path out of the function that
 // made it; the original log is read, never written.
-#include "KoL/FileIO.hpp"
 #include "datafiles/LogCompression.hpp"
 
 #include "KoL/Console.hpp"
+#include "KoL/FileIO.hpp"
+#include "KoL/LogWorkingCopy.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
 #include "server/DatabaseOwners.hpp"
-#include "server/Platform.hpp"
 
 #include <algorithm>
 #include <bzlib.h>
@@ -191,7 +191,7 @@ std::vector<int64_t> earlier_ascensions_on_disk(const std::string& character_nam
 bool decompresses_to(const std::string& compressed, const std::string& original, const std::string& directory) {
   TempFile check(directory); // reserves a fresh name; copy_log_to replaces it whole
   check.close(false);
-  Server::copy_log_to(compressed, true, check.path(), Server::max_decompressed_log_bytes);
+  KoL::copy_log_to(compressed, true, check.path(), KoL::max_decompressed_log_bytes);
   return same_file_contents(check.path(), original);
 }
 

@@ -5,12 +5,12 @@
 #include "KoL/Console.hpp"
 #include "KoL/FileIO.hpp"
 #include "KoL/HttpMessage.hpp"
+#include "KoL/LogWorkingCopy.hpp"
 #include "KoL/Login.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
 #include "datafiles/LogParser.hpp"
-#include "server/Platform.hpp"
 #include "sqlite/SQLite3Modded.hpp"
 
 #include <openssl/evp.h>
@@ -85,11 +85,11 @@ std::string make_working_copy(const std::string& log_name) {
   const std::string bz = KoL::get_file_path("sqlite3 log", log_name + std::string(compressed_suffix));
   if (std::filesystem::exists(bz)) {
     KoL::console_line("processing compressed " + bz);
-    return Server::copy_log_for_parsing(bz, true);
+    return KoL::copy_log_for_parsing(bz, true);
   }
   const std::string plain = KoL::get_file_path("sqlite3 log", log_name + std::string(plain_suffix));
   KoL::console_line("processing " + plain);
-  return Server::copy_log_for_parsing(plain, false);
+  return KoL::copy_log_for_parsing(plain, false);
 }
 
 // ---- parse and upload -----------------------------------------------------------------
