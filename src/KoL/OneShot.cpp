@@ -112,13 +112,12 @@ Socket open_proxy_tunnel(const std::string& proxy, const std::string& host) {
   send_all(socket.fd(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
   const std::string head = read_tunnel_answer_head(socket);
   const std::string status_line = head.substr(0, head.find_first_of("\r\n"));
-  // "HTTP/1.x 2xx ...": the status code is the second word.
-  const auto blank = status_line.find(' ');
-  const bool opened = status_line.starts_with("HTTP/") && blank != std::string::npos &&
-                      status_line.size() >= blank + 4 && status_line[blank + 1] == '2' &&
-                      std::isdigit(static_cast<unsigned char>(status_line[blank + 2])) &&
-                      std::isdigit(static_cast<unsigned char>(status_line[blank + 3])) &&
-                      (status_line.size() == blank + 4 || status_line[blank + 4] == ' ');
+  // "HTTP/1.x 2xx reason": the status code is the second word.
+  const std::vector<std::string> words = split_head_words(status_line);
+  const bool opened = words.size() >= 2 && words[0].starts_with("HTTP/") && words[1].size() == 3 &&
+                      words[1][0] == '2' && std::all_of(words[1].begin(), words[1].end(), [](char c) {
+                        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                      });
   if (!opened) {
     throw QuillaneException::network("the upstream proxy did not open a tunnel to " + target + ": " +
                                      quote_text(status_line));
