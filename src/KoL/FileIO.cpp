@@ -153,4 +153,13 @@ bool TempFile::move_to_new(const std::string& target) {
   return true;
 }
 
+void write_file_via_temp(const std::string& target, const std::string& directory,
+                         std::string_view contents) {
+  TempFile temp(directory);
+  temp.write(contents);
+  temp.write("\n");
+  temp.rename_to(target, true);
+  sync_directory(directory_of(target));
+}
+
 } // namespace KoL

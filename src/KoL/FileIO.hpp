@@ -1,9 +1,12 @@
-// Low-level file I/O shared by the platform helpers and the log tools: an owned file
-// descriptor, whole reads and writes that retry on EINTR, directory sync, a no-replace
-// rename, and exclusively created temporary files that vanish unless moved into place.
+// Low-level file I/O shared by every layer that writes files: an owned file descriptor,
+// whole reads and writes that retry on EINTR, directory sync, a no-replace rename,
+// exclusively created temporary files that vanish unless moved into place, and writing a
+// file whole through a temporary file.
 //
-// Every failure raises std::system_error naming the path in the value notation, so that a
-// name holding control bytes cannot forge a console line.
+// Invariants: write_file_via_temp leaves at the target either the old file or the complete
+// new one, never a partial file, and removes its temporary file on every failure. Every
+// failure raises std::system_error naming the path in the value notation, so that a name
+// holding control bytes cannot forge a console line.
 #pragma once
 
 #include <cstddef>
@@ -85,5 +88,12 @@ private:
   UniqueFd fd_;
   std::string path_; // empty once moved into place
 };
+
+// Writes `contents` followed by one line feed to a new temporary file in `directory`,
+// flushes it to disk, and renames it over `target`, then flushes `directory`. `directory`
+// should be the target's own directory. Throws std::system_error on any failure; the
+// target then keeps its old content and the temporary file is removed.
+void write_file_via_temp(const std::string& target, const std::string& directory,
+                         std::string_view contents);
 
 } // namespace KoL

@@ -1,7 +1,7 @@
 // Plain connections to the game server: sockets, the buffered reader, the plain instance of
 // ConnFunctionsBundle, outgoing socket creation and the fast queue's TCP connect.
 //
-// Invariants: every socket is created with SO_KEEPALIVE and the read/write timeouts; a
+// Invariants: every socket is created with SO_KEEPALIVE, TCP_NODELAY and the read/write timeouts; a
 // socket that fails half-way through set-up is closed before the failure travels on.
 #include "KoL/HttpLowlevel.hpp"
 
@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -232,6 +233,11 @@ Socket mkconnectsocket() {
     const int one = 1;
     if (::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
       throw_errno("SO_KEEPALIVE");
+    }
+    // Every request and answer leaves in one write: Nagle's algorithm would only hold the
+    // tail of a large one back until the peer's delayed acknowledgement (about 40 ms).
+    if (::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      throw_errno("TCP_NODELAY");
     }
     apply_network_timeouts(socket.fd());
     return socket;

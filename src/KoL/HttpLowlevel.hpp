@@ -144,8 +144,9 @@ void send_all(int fd, std::string_view bytes);
 // One recv into `buffer`; 0 at the end of the stream; throws on failure or timeout.
 std::size_t recv_some(int fd, char* buffer, std::size_t capacity);
 
-// A new unconnected IPv4 TCP socket with SO_KEEPALIVE and the network timeouts, created
-// under the label "mkconnectsocket".
+// A new unconnected IPv4 TCP socket with SO_KEEPALIVE, TCP_NODELAY and the network
+// timeouts, created under the label "mkconnectsocket". Every outgoing connection (fast and
+// slow queues, one-shot requests, TLS) starts from one.
 Socket mkconnectsocket();
 
 // Resolves `host` to one IPv4 address (dotted form without lookup) and connects `socket`

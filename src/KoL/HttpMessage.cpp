@@ -185,14 +185,18 @@ std::string render_response_head(const HttpResponse& response) {
   return out;
 }
 
-std::string form_encode_component(std::string_view text) {
+namespace {
+
+// Blank -> "+", bytes for which `passes` holds unchanged, every other byte -> %XX.
+template <typename Passes>
+std::string form_encode_with(std::string_view text, Passes passes) {
   constexpr std::string_view hex = "0123456789ABCDEF";
   std::string out;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == ' ') {
       out += '+';
-    } else if (passes_form_encoding(c)) {
+    } else if (passes(c)) {
       out += ch;
     } else {
       out += '%';
@@ -202,6 +206,20 @@ std::string form_encode_component(std::string_view text) {
   }
   return out;
 }
+
+// RFC 3986's unreserved characters.
+bool is_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+} // namespace
+
+std::string form_encode_component(std::string_view text) {
+  return form_encode_with(text, [](unsigned char c) { return passes_form_encoding(c); });
+}
+
+std::string form_encode_query_value(std::string_view text) { return form_encode_with(text, is_unreserved); }
 
 std::string form_encode(const FormParams& params) {
   std::string out;

@@ -130,6 +130,10 @@ std::string render_response_head(const HttpResponse& response);
 std::string form_encode(const FormParams& params);
 // One name or value of such a form.
 std::string form_encode_component(std::string_view text);
+// One value for a query that a browser will read from a link: blank -> "+", letters,
+// digits and -_.~ unchanged, every other byte (each reserved one among them: # & + % = ? /
+// and so on) -> %XX. Form decoding gives the text back whole.
+std::string form_encode_query_value(std::string_view text);
 
 // The blank-separated words of a request or status line (blanks, tabs, CR and LF split).
 std::vector<std::string> split_head_words(const std::string& line);

@@ -1,7 +1,9 @@
 // Request construction and the one-shot senders (plain, through the upstream proxy, TLS).
 //
 // Invariants: each one-shot request opens its own connection and closes it after one
-// response; the upstream proxy setting is read afresh for every request.
+// response; the upstream proxy setting is read afresh for every request; an https request
+// through the upstream proxy goes inside a CONNECT tunnel, with TLS verified for the
+// server's own name, never in clear text.
 #include "KoL/OneShot.hpp"
 
 #include "KoL/Console.hpp"
@@ -11,6 +13,7 @@
 #include "KoL/TlsConnection.hpp"
 #include "KoL/Util.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace KoL {
@@ -18,6 +21,8 @@ namespace KoL {
 namespace {
 
 constexpr const char* proxy_setting = "QUILLANE_USE_PROXY_SERVER";
+// Longest answer head to CONNECT that is read.
+constexpr std::size_t max_tunnel_answer_head_bytes = 64 * 1024;
 
 int default_port(const Uri& uri) {
   return uri.scheme() && iequals(*uri.scheme(), "https") ? 443 : 80;
@@ -62,6 +67,80 @@ RequestTarget split_host_port(const std::string& authority, int fallback_port) {
 // such a URI must never travel in clear text.
 bool is_https(const std::string& uri_text) {
   return uri_text.size() >= 6 && iequals(std::string_view(uri_text).substr(0, 6), "https:");
+}
+
+// The upstream proxy's host and port (80 when none) from the setting's value.
+HostPort proxy_address(const std::string& setting) { return authority_of("proxy://" + setting + "/", 80); }
+
+// A name that may stand in a CONNECT line and a Host header: no blank, control byte or
+// byte above 126, so the proxy reads exactly one target.
+void check_tunnel_host(const std::string& host) {
+  const bool clean = !host.empty() && std::none_of(host.begin(), host.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte >= 0x7F;
+  });
+  if (!clean) throw QuillaneException::network("cannot open a tunnel to the host " + quote_text(host));
+}
+
+// The proxy's answer head to CONNECT, read one byte at a time so that nothing that follows
+// it (the server's side of the tunnel) is taken from the socket.
+std::string read_tunnel_answer_head(const Socket& socket) {
+  std::string head;
+  char byte = 0;
+  while (!head.ends_with("\r\n\r\n") && !head.ends_with("\n\n")) {
+    if (head.size() >= max_tunnel_answer_head_bytes) {
+      throw QuillaneException::network("the upstream proxy's answer to CONNECT is longer than " +
+                                       std::to_string(max_tunnel_answer_head_bytes) + " bytes");
+    }
+    if (recv_some(socket.fd(), &byte, 1) == 0) {
+      throw QuillaneException::network("the upstream proxy closed the connection before the tunnel was open");
+    }
+    head += byte;
+  }
+  return head;
+}
+
+// A socket connected through the upstream proxy's CONNECT tunnel to port 443 of `host`.
+// Only a 2xx answer opens the tunnel; any other answer is a NetworkError that shows the
+// proxy's status line.
+Socket open_proxy_tunnel(const std::string& proxy, const std::string& host) {
+  check_tunnel_host(host);
+  const HostPort via = proxy_address(proxy);
+  Socket socket = mkconnectsocket();
+  connect_ipv4(socket, via.host, via.port);
+  const std::string target = host + ":443";
+  send_all(socket.fd(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  const std::string head = read_tunnel_answer_head(socket);
+  const std::string status_line = head.substr(0, head.find_first_of("\r\n"));
+  // "HTTP/1.x 2xx reason": the status code is the second word.
+  const std::vector<std::string> words = split_head_words(status_line);
+  const bool opened = words.size() >= 2 && words[0].starts_with("HTTP/") && words[1].size() == 3 &&
+                      words[1][0] == '2' && std::all_of(words[1].begin(), words[1].end(), [](char c) {
+                        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                      });
+  if (!opened) {
+    throw QuillaneException::network("the upstream proxy did not open a tunnel to " + target + ": " +
+                                     quote_text(status_line));
+  }
+  return socket;
+}
+
+// Writes the request on an open TLS connection and reads its answer; the close
+// notification goes out on every path.
+ReadResult<HttpResponse> tls_exchange(TlsConnection& conn, const HttpRequest& request) {
+  conn.connPut(render_request_head(request));
+  conn.connPut(request.body);
+  conn.connFlush();
+  ReadResult<HttpResponse> result = [&] {
+    try {
+      return read_response(conn, request);
+    } catch (...) {
+      conn.close_notify();
+      throw;
+    }
+  }();
+  conn.close_notify();
+  return result;
 }
 
 OneShotAnswer answer_of(const Uri& uri, HttpResponse response) {
@@ -135,7 +214,7 @@ ReadResult<HttpResponse> send_plain_request(const HttpRequest& request) {
           "refusing to send an https request in clear text to the upstream proxy " +
           quote_text(*proxy));
     }
-    const HostPort hp = authority_of("proxy://" + *proxy + "/", 80);
+    const HostPort hp = proxy_address(*proxy);
     target = {hp.host, hp.port};
   } else {
     target = request_authority(request);
@@ -156,27 +235,25 @@ ReadResult<HttpResponse> send_plain_request(const HttpRequest& request) {
 
 ReadResult<HttpResponse> send_tls_request(const HttpRequest& request) {
   const RequestTarget target = request_authority(request);
-  std::unique_ptr<TlsConnection> conn = open_tls_connection(target.host);
-  conn->connPut(render_request_head(request));
-  conn->connPut(request.body);
-  conn->connFlush();
-  ReadResult<HttpResponse> result = [&] {
-    try {
-      return read_response(*conn, request);
-    } catch (...) {
-      conn->close_notify();
-      throw;
-    }
-  }();
-  conn->close_notify();
-  return result;
+  const std::unique_ptr<TlsConnection> conn = open_tls_connection(target.host);
+  return tls_exchange(*conn, request);
+}
+
+ReadResult<HttpResponse> send_tls_request_through_proxy(const HttpRequest& request,
+                                                        const std::string& proxy) {
+  const RequestTarget target = request_authority(request);
+  // The proxy only carries bytes: the name checked and sent as SNI is the server's own.
+  const std::unique_ptr<TlsConnection> conn = start_tls(open_proxy_tunnel(proxy, target.host), target.host);
+  return tls_exchange(*conn, request);
 }
 
 OneShotAnswer doHTTPreq(const std::pair<Uri, HttpRequest>& request) {
-  const bool proxied = get_env_setting(proxy_setting).has_value();
-  const bool tls = !proxied && is_https(request.first.text());
+  const std::optional<std::string> proxy = get_env_setting(proxy_setting);
+  const bool tls = is_https(request.first.text());
   return finish("doHTTPreq", request.first,
-                tls ? send_tls_request(request.second) : send_plain_request(request.second));
+                tls ? (proxy ? send_tls_request_through_proxy(request.second, *proxy)
+                             : send_tls_request(request.second))
+                    : send_plain_request(request.second));
 }
 
 OneShotAnswer doHTTPSreq(const std::pair<Uri, HttpRequest>& request) {

@@ -4,8 +4,9 @@
 // return the answer.
 //
 // Invariants: the Cookie header goes only to the host and port of the game server base it
-// belongs to. An https URI never travels in clear text to the upstream proxy. A one-shot
-// request shares nothing with other requests and runs on the caller's thread.
+// belongs to. An https URI never travels in clear text to the upstream proxy: it goes
+// through a CONNECT tunnel, with TLS to the server inside it. A one-shot request shares
+// nothing with other requests and runs on the caller's thread.
 #pragma once
 
 #include "KoL/HttpMessage.hpp"
@@ -60,11 +61,17 @@ struct OneShotAnswer {
 ReadResult<HttpResponse> send_plain_request(const HttpRequest& request);
 // One TLS exchange with port 443 of the request's host.
 ReadResult<HttpResponse> send_tls_request(const HttpRequest& request);
+// The same through the upstream proxy named by `proxy` (host, optionally ":" and a port,
+// 80 when none): "CONNECT host:443" opens a tunnel, then TLS inside it is verified for the
+// request's host (SNI and certificate name), never for the proxy. A proxy that answers
+// anything but 2xx gives NetworkError with its status line.
+ReadResult<HttpResponse> send_tls_request_through_proxy(const HttpRequest& request,
+                                                        const std::string& proxy);
 
-// TLS for an https URI (scheme in any letter case) while no upstream proxy is set; plain
-// otherwise. A read failure
-// prints "doHTTPreq: " + its text and throws InternalError "doHTTPreq[" + text + "]";
-// connection failures are thrown unchanged.
+// An https URI (scheme in any letter case) goes over TLS: straight to the server, or
+// through the upstream proxy's tunnel when QUILLANE_USE_PROXY_SERVER is set. Any other URI
+// goes plain (to the proxy when set). A read failure prints "doHTTPreq: " + its text and
+// throws InternalError "doHTTPreq[" + text + "]"; connection failures are thrown unchanged.
 OneShotAnswer doHTTPreq(const std::pair<Uri, HttpRequest>& request);
 // Always TLS straight to the server; texts "doHTTPSreq: " and "doHTTPSreq[".
 OneShotAnswer doHTTPSreq(const std::pair<Uri, HttpRequest>& request);

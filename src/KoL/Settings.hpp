@@ -18,9 +18,14 @@ struct Setting {
 // network test's game addresses.
 inline constexpr Setting game_main_address_setting{"QUILLANE_GAME_MAIN_ADDRESS",
                                                    "http://www.kingdomofloathing.com/"};
-// Where the program's latest-version text is published.
-inline constexpr Setting latest_version_address_setting{"QUILLANE_LATEST_VERSION_ADDRESS",
-                                                        "https://www.quillane.net/latest-version"};
+// Base address (plain HTTP, no path) of the program's web site: the latest-version text and
+// some outside data files are published there.
+inline constexpr Setting program_website_setting{"QUILLANE_WEBSITE_ADDRESS", "http://www.quillane.net"};
+// The fixed path of the latest-version text on the web site.
+inline constexpr std::string_view latest_version_path = "/quillane/latest-version";
+// Overrides the whole latest-version address; without it, the address is the web site's
+// base followed by latest_version_path.
+inline constexpr std::string_view latest_version_address_variable = "QUILLANE_LATEST_VERSION_ADDRESS";
 // The name of one of the game's mail pages (used by the network test).
 inline constexpr Setting game_mail_page_setting{"QUILLANE_GAME_MAIL_PAGE", "messages.php"};
 // The maker tag in the client identification sent to api.php and actionbar.php.
@@ -29,7 +34,11 @@ inline constexpr Setting client_maker_tag_setting{"QUILLANE_CLIENT_MAKER_TAG", "
 // The variable's value when set, else the default.
 std::string setting_value(const Setting& setting);
 
+// The setting's base address (trailing "/" removed) followed by `path`.
+std::string address_on(const Setting& site, std::string_view path);
+
 std::string game_main_address();
+// QUILLANE_LATEST_VERSION_ADDRESS when set, else address_on(web site, latest_version_path).
 std::string latest_version_address();
 std::string game_mail_page_name();
 // The maker tag, form-encoded so that any override stays one query value.

@@ -15,13 +15,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 namespace KoL {
 
 namespace {
 
-// The two suites first, then OpenSSL's defaults (TLS 1.3 suites are configured apart).
-constexpr const char* cipher_list = "AES256-SHA256:AES256-SHA:DEFAULT";
+// The two RSA/AES-256 suites that are offered first, by their OpenSSL names.
+constexpr std::string_view first_suites[] = {"AES256-SHA256", "AES256-SHA"};
 
 std::string openssl_reason() {
   std::string out;
@@ -61,11 +63,36 @@ std::string openssl_reason() {
   throw_tls(step, openssl_reason());
 }
 
+// The TLS 1.2 offer: the two suites, then OpenSSL's default list in its own order (the
+// two left out there). OpenSSL reads "DEFAULT" only as the first word of a cipher string,
+// so the list is spelled out by name, taken from a fresh context that holds the defaults.
+// TLS 1.3 suites are configured apart and keep OpenSSL's defaults.
+std::string build_tls12_cipher_list() {
+  const SslCtxPtr defaults(SSL_CTX_new(TLS_client_method()));
+  if (!defaults) throw_tls("context", openssl_reason());
+  std::string list;
+  for (const std::string_view name : first_suites) list += std::string(list.empty() ? "" : ":") + std::string(name);
+  const STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(defaults.get());
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+    if ((SSL_CIPHER_get_protocol_id(cipher) >> 8) == 0x13) continue; // a TLS 1.3 suite
+    const std::string_view name = SSL_CIPHER_get_name(cipher);
+    if (std::find(std::begin(first_suites), std::end(first_suites), name) != std::end(first_suites)) continue;
+    list += ":" + std::string(name);
+  }
+  return list;
+}
+
+const std::string& tls12_cipher_list() {
+  static const std::string list = build_tls12_cipher_list();
+  return list;
+}
+
 SslCtxPtr make_client_context() {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) throw_tls("context", openssl_reason());
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(ctx.get(), cipher_list) != 1 ||
+      SSL_CTX_set_cipher_list(ctx.get(), tls12_cipher_list().c_str()) != 1 ||
       SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     throw_tls("context", openssl_reason());
   }

@@ -6,10 +6,10 @@
 #include "charstate/StateFiles.hpp"
 
 #include "KoL/Console.hpp"
+#include "KoL/FileIO.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
-#include "server/Platform.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -88,7 +88,7 @@ StateFileMap read_state_file(const std::string& name) {
 void write_state_file(const std::string& name, const StateFileMap& map) {
   const std::string path = KoL::get_file_path(kStateKind, name);
   const std::string directory = KoL::get_directory_path(kStateKind);
-  Server::write_file_via_temp(path, directory, KoL::to_notation(map));
+  KoL::write_file_via_temp(path, directory, KoL::to_notation(map));
 }
 
 void modify_state_file(const std::string& name, const std::function<void(StateFileMap&)>& change) {

@@ -10,7 +10,6 @@
 #include "KoL/Util.hpp"
 #include "Scripting/ChatStateAndDataFiles.hpp"
 #include "datafiles/DataFileScript.hpp"
-#include "server/Platform.hpp"
 
 #include <fcntl.h>
 
@@ -52,9 +51,7 @@ constexpr std::array<OutsideFile, 6> outside_files = {{
 } // namespace
 
 std::string source_address(const KoL::Setting& source, std::string_view path) {
-  std::string base = KoL::setting_value(source);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + std::string(path);
+  return KoL::address_on(source, path);
 }
 
 std::vector<std::string> game_data_file_addresses() {
@@ -186,7 +183,7 @@ void download_data_file(const std::string& address) {
   const std::string& name = matches[0][0];
   KoL::check_file_name(name); // "." and ".." are no file names
   const std::string body = KoL::simple_http_get(KoL::quillane_version_string(), KoL::mkuri(address));
-  Server::write_file_via_temp(std::string(downloads_directory) + "/" + name, downloads_directory, body);
+  KoL::write_file_via_temp(std::string(downloads_directory) + "/" + name, downloads_directory, body);
 }
 
 void download_game_data_files() {

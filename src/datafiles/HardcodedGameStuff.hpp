@@ -40,8 +40,8 @@ inline constexpr KoL::Setting faxbot_list_setting{"QUILLANE_FAXBOT_LIST_ADDRESS"
                                                   "http://www.hogsofdestiny.com"};
 inline constexpr KoL::Setting userscript_site_setting{"QUILLANE_USERSCRIPT_SITE_ADDRESS",
                                                       "http://userscripts.org"};
-inline constexpr KoL::Setting program_website_setting{"QUILLANE_WEBSITE_ADDRESS",
-                                                      "http://www.quillane.net"};
+// The program's web site, which also publishes the latest-version text.
+using KoL::program_website_setting;
 
 // The repository's data path, followed by each file name.
 inline constexpr std::string_view kolmafia_data_path = "/p/kolmafia/code/src/data/";

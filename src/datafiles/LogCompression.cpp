@@ -1,23 +1,25 @@
 // Compression of old ascension logs with libbz2, verified before the original goes.
 //
 // Per log: compress into memory (pieces of compressed_piece_bytes, paced), write to a new
-// temporary file in the log directory, fsync and close it, read it back (paced) and
-// decompress it through the log parser's own decompression (Server::copy_log_to), compare
-// with the original byte for byte, then move it to "<log>.bz2" without replacing anything,
-// flush the directory, and only then remove the original and flush the directory again.
+// temporary file in the log directory, fsync and close it, read it back (paced), check it
+// against what was compressed, decompress it piece by piece straight into a byte-for-byte
+// comparison with the original (no decompressed copy anywhere), then move it to
+// "<log>.bz2" without replacing anything, flush the directory, and only then remove the
+// original and flush the directory again. A failure on one log is reported and the run
+// goes on with the next.
 //
 // Invariants: every descriptor and bzip2 stream is owned by an RAII holder; a temporary
 // file that was not moved into place is removed on every path out of the function that
 // made it; the original log is read, never written.
-#include "KoL/FileIO.hpp"
 #include "datafiles/LogCompression.hpp"
 
+#include "KoL/Bzip2Stream.hpp"
 #include "KoL/Console.hpp"
+#include "KoL/FileIO.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
 #include "server/DatabaseOwners.hpp"
-#include "server/Platform.hpp"
 
 #include <algorithm>
 #include <bzlib.h>
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <sys/stat.h>
 #include <system_error>
@@ -129,23 +132,65 @@ PieceStream compress_file(const std::string& path) {
   return pieces;
 }
 
-bool same_file_contents(const std::string& a, const std::string& b) {
-  UniqueFd in_a = open_for_reading(a);
-  UniqueFd in_b = open_for_reading(b);
-  std::string buffer_a(file_piece_bytes, '\0');
-  std::string buffer_b(file_piece_bytes, '\0');
+// True when both piece streams hold the same bytes, whatever their cuts.
+bool same_bytes(const PieceStream& a, const PieceStream& b) {
+  std::size_t ai = 0, bi = 0, ao = 0, bo = 0;
   for (;;) {
-    const std::size_t n_a = read_full(in_a.get(), buffer_a, a);
-    const std::size_t n_b = read_full(in_b.get(), buffer_b, b);
-    if (n_a != n_b || buffer_a.compare(0, n_a, buffer_b, 0, n_b) != 0) return false;
-    if (n_a == 0) return true;
+    while (ai < a.size() && ao == a[ai].size()) ++ai, ao = 0;
+    while (bi < b.size() && bo == b[bi].size()) ++bi, bo = 0;
+    if (ai == a.size() || bi == b.size()) return ai == a.size() && bi == b.size();
+    const std::size_t n = std::min(a[ai].size() - ao, b[bi].size() - bo);
+    if (a[ai].compare(ao, n, b[bi], bo, n) != 0) return false;
+    ao += n;
+    bo += n;
   }
 }
 
-std::string concatenated(const PieceStream& pieces) {
-  std::string all;
-  for (const std::string& piece : pieces) all += piece;
-  return all;
+// Compares bytes handed in pieces with a file, reading the file alongside: neither side is
+// ever held whole.
+class FileComparison {
+public:
+  explicit FileComparison(const std::string& path) : path_(path), in_(open_for_reading(path)) {}
+
+  // The next bytes of the stream; once they differ, the rest is ignored.
+  void compare(std::string_view bytes) {
+    while (same_ && !bytes.empty()) {
+      buffer_.resize(std::min(bytes.size(), file_piece_bytes));
+      const std::size_t n = read_full(in_.get(), buffer_, path_);
+      if (n == 0 || bytes.compare(0, n, buffer_, 0, n) != 0) same_ = false;
+      bytes.remove_prefix(n);
+    }
+  }
+  bool same() const { return same_; }
+  // After the stream's last byte: the file must end there too.
+  bool same_at_end() {
+    if (!same_) return false;
+    std::string probe(1, '\0');
+    return read_full(in_.get(), probe, path_) == 0;
+  }
+
+private:
+  std::string path_;
+  UniqueFd in_;
+  std::string buffer_;
+  bool same_ = true;
+};
+
+// Decompresses the compressed pieces as they come and compares the result with `original`
+// as it goes: no decompressed copy is made, in memory or on disk. Stops at the first
+// difference; a stream that does not decompress fails with InternalError.
+bool decompresses_to(const PieceStream& compressed, const std::string& source, const std::string& original) {
+  FileComparison comparison(original);
+  // No cap of its own: output past the original's end is a difference, and the
+  // decompression stops there.
+  KoL::Bzip2Decompressor bz(source, std::numeric_limits<std::uint64_t>::max());
+  const auto compare = [&](std::string_view bytes) { comparison.compare(bytes); };
+  for (const std::string& piece : compressed) {
+    if (!comparison.same()) return false;
+    bz.feed(piece, compare);
+  }
+  bz.finish(compare);
+  return comparison.same_at_end();
 }
 
 bool exists_without_following(const std::string& path) {
@@ -186,15 +231,6 @@ std::vector<int64_t> earlier_ascensions_on_disk(const std::string& character_nam
   return found;
 }
 
-// Decompresses `compressed` through the log parser's decompression into a temporary file
-// and compares that with `original`.
-bool decompresses_to(const std::string& compressed, const std::string& original, const std::string& directory) {
-  TempFile check(directory); // reserves a fresh name; copy_log_to replaces it whole
-  check.close(false);
-  Server::copy_log_to(compressed, true, check.path(), Server::max_decompressed_log_bytes);
-  return same_file_contents(check.path(), original);
-}
-
 // Steps of one log; every outcome but a failure is reported on the console.
 void compress_one_log(const std::string& log_path, const std::string& directory, const PauseFn& pause) {
   const std::string compressed_path = log_path + std::string(kCompressedSuffix);
@@ -217,7 +253,7 @@ void compress_one_log(const std::string& log_path, const std::string& directory,
 
   // What is on disk must be what was compressed, and must decompress to the original.
   const PieceStream read_back = throttle_chunks(read_pieces(out.path()), pause);
-  if (concatenated(read_back) != concatenated(compressed) || !decompresses_to(out.path(), log_path, directory)) {
+  if (!same_bytes(read_back, compressed) || !decompresses_to(read_back, out.path(), log_path)) {
     KoL::console_line("ERROR: compressed file is different from the original.");
     return;
   }
@@ -248,11 +284,13 @@ void compress_old_logs(const std::string& character_name, int64_t current_ascens
     const std::string log_path = KoL::get_file_path("sqlite3 log", Server::ascension_log_file_name(character_name, n));
     std::error_code ec;
     if (!fs::is_regular_file(log_path, ec)) continue; // gone since the listing
+    // One log that cannot be compressed must not keep the later ones uncompressed for
+    // good: its failure is reported and the run goes on.
     try {
       compress_one_log(log_path, directory, pause);
     } catch (...) {
-      KoL::console_line("ERROR: could not compress " + log_path + "; the uncompressed file is kept.");
-      throw;
+      KoL::console_line("ERROR: could not compress " + log_path + ": " +
+                        KoL::exception_text(std::current_exception()));
     }
   }
 }

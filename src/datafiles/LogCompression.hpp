@@ -8,7 +8,10 @@
 //    exactly the bytes of the uncompressed file, and moved into place without replacing
 //    anything; the directory is flushed before and after the removal.
 //  - Any failure or mismatch leaves the uncompressed file in place and removes every
-//    temporary file of the run; "<log>.bz2" only ever appears complete and verified.
+//    temporary file of the run; "<log>.bz2" only ever appears complete and verified. A
+//    failure on one log never stops the logs after it.
+//  - The check streams: the decompressed bytes are compared with the original as they
+//    come, so no decompressed copy is written anywhere, whatever the log's size.
 //  - Only logs with an ascension number below the current one are touched; the current
 //    ascension's log (and any later one) never is.
 //  - An existing "<log>.bz2" is never replaced.
@@ -54,10 +57,10 @@ PieceStream throttle_chunks(PieceStream pieces, const PauseFn& pause = pause_bet
 // compressed file gives "Error: \"<path>.bz2\" already exists." and a mismatch
 // "ERROR: compressed file is different from the original." (the log stays, the run goes on).
 // A log with an unfinished SQLite journal beside it is left alone with a "WARNING: " line.
-// Throws on the first failure (bad character name: InternalError; file errors:
-// std::system_error; a compressed file that does not decompress: InternalError), after
-// the line "ERROR: could not compress <path>; the uncompressed file is kept."; later
-// ascensions are not handled then.
+// A failure on one log (file errors, a compressed file that does not decompress) prints
+// "ERROR: could not compress <path>: " + its text, leaves that log uncompressed, and the
+// run goes on with the next one. A bad character name throws InternalError before any
+// log is touched.
 void compress_old_logs(const std::string& character_name, int64_t current_ascension,
                        const PauseFn& pause = pause_between_pieces);
 

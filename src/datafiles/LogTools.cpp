@@ -5,12 +5,12 @@
 #include "KoL/Console.hpp"
 #include "KoL/FileIO.hpp"
 #include "KoL/HttpMessage.hpp"
+#include "KoL/LogWorkingCopy.hpp"
 #include "KoL/Login.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
 #include "datafiles/LogParser.hpp"
-#include "server/Platform.hpp"
 #include "sqlite/SQLite3Modded.hpp"
 
 #include <openssl/evp.h>
@@ -49,8 +49,10 @@ bool ascension_greater(const std::string& a, const std::string& b) {
 }
 
 std::string entry_link(const LogEntry& entry, const std::string& pwd) {
-  std::string link = "<a href=\"custom-logs?which=" + KoL::html_escape(KoL::form_encode_component(entry.log_name())) +
-                     "&pwd=" + KoL::html_escape(KoL::form_encode_component(pwd)) + "\">" + entry.ascension + "</a>";
+  // Every reserved byte of the name is encoded: a raw "#" would cut the link short, a raw
+  // "&" or "+" would change the value the page reads back.
+  std::string link = "<a href=\"custom-logs?which=" + KoL::html_escape(KoL::form_encode_query_value(entry.log_name())) +
+                     "&pwd=" + KoL::html_escape(KoL::form_encode_query_value(pwd)) + "\">" + entry.ascension + "</a>";
   return entry.compressed ? "<small>" + link + "</small>" : link;
 }
 
@@ -83,11 +85,11 @@ std::string make_working_copy(const std::string& log_name) {
   const std::string bz = KoL::get_file_path("sqlite3 log", log_name + std::string(compressed_suffix));
   if (std::filesystem::exists(bz)) {
     KoL::console_line("processing compressed " + bz);
-    return Server::copy_log_for_parsing(bz, true);
+    return KoL::copy_log_for_parsing(bz, true);
   }
   const std::string plain = KoL::get_file_path("sqlite3 log", log_name + std::string(plain_suffix));
   KoL::console_line("processing " + plain);
-  return Server::copy_log_for_parsing(plain, false);
+  return KoL::copy_log_for_parsing(plain, false);
 }
 
 // ---- parse and upload -----------------------------------------------------------------

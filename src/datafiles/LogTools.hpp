@@ -8,8 +8,9 @@
 //   entry that the list page would show for the current directory contents (so it holds no
 //   "/" or NUL and is never "." or ".."); anything else is refused before any file is
 //   read, copied or written.
-// - Names and the form token reach the page HTML-escaped, and the link's query value
-//   form-encoded, so no file name can add markup to the page.
+// - Names and the form token reach the page HTML-escaped, and the link's query values
+//   form-encoded with every reserved byte escaped, so no file name can add markup to the
+//   page or change the link.
 // - The upload key is never printed; only its digest is sent.
 // - The parsed-log file is replaced whole (temporary file and rename), never left partial.
 // The functions run on the proxy's serial request worker, so at most one parse runs at a

@@ -1,17 +1,11 @@
 // Platform helpers: the process wrapper that prepares signals and the working directory,
-// the browser launcher, writing a file whole through a temporary file, and the working
-// copy of an ascension-log database for the log parser.
+// and the browser launcher. (Writing a file through a temporary file and the log parser's
+// working copy are in KoL/FileIO and KoL/LogWorkingCopy, where the lower layers reach them.)
 //
 // Invariants:
-//  - write_file_via_temp leaves at the target either the old file or the complete new one,
-//    never a partial file, and removes its temporary file on every failure.
-//  - The log working copy is replaced only by a complete copy; a failed copy or
-//    decompression leaves no partial file behind.
 //  - The browser is started without a shell and its process is always reaped.
 #pragma once
 
-#include "KoL/FileIO.hpp"
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,16 +16,6 @@ namespace Server {
 
 // The platform text between " (" and ")" of every User-Agent the program sends.
 inline constexpr std::string_view platform_name = "macosx";
-
-// Temporary files are named "temp-file" + a unique number + ".tmp".
-using KoL::temp_file_stem;
-using KoL::temp_file_extension;
-
-// Where the log parser's working copy goes, relative to the working directory.
-inline constexpr std::string_view log_parse_copy_path = "cache/files/temp-logparse-file.sqlite3";
-
-// Upper bound of a decompressed ascension log (2 GiB).
-inline constexpr std::uint64_t max_decompressed_log_bytes = std::uint64_t{2} << 30;
 
 // The resources folder: $QUILLANE_RESOURCES when set, otherwise the directory of the
 // running executable followed by "/../Resources". Throws std::system_error when the
@@ -54,22 +38,5 @@ void open_browser(int port);
 // it in the background; returns its process id. Throws std::system_error when it cannot
 // be started.
 pid_t spawn_detached(const std::vector<std::string>& argv);
-
-// Writes `contents` followed by one line feed to a new temporary file in `directory`,
-// flushes it to disk, and renames it over `target`, then flushes `directory`. `directory`
-// should be the target's own directory. Throws std::system_error on any failure; the
-// target then keeps its old content and the temporary file is removed.
-void write_file_via_temp(const std::string& target, const std::string& directory,
-                         std::string_view contents);
-
-// Prepares the working copy of an ascension-log database at log_parse_copy_path: a byte
-// copy, or the bzip2-decompressed content when `compressed`. Returns the copy's path.
-// Throws std::system_error for file errors and KoL::QuillaneException (InternalError) for
-// a bad bzip2 stream or a log larger than max_decompressed_log_bytes.
-std::string copy_log_for_parsing(const std::string& log_path, bool compressed);
-
-// The same into `destination`, with an explicit decompressed-size cap.
-void copy_log_to(const std::string& log_path, bool compressed, const std::string& destination,
-                 std::uint64_t max_decompressed_bytes);
 
 } // namespace Server

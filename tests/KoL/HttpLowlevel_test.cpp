@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,16 +178,38 @@ TEST(PlainConnection, SilentPeerTimesOut) {
   }
 }
 
-TEST(Connect, MkconnectsocketGivesDistinctKeepaliveSockets) {
+int socket_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+  return value;
+}
+
+TEST(Connect, MkconnectsocketGivesDistinctKeepaliveNodelaySockets) {
   const Socket a = mkconnectsocket();
   const Socket b = mkconnectsocket();
   EXPECT_NE(a.fd(), b.fd());
   for (const Socket* s : {&a, &b}) {
-    int value = 0;
-    socklen_t length = sizeof value;
-    ASSERT_EQ(::getsockopt(s->fd(), SOL_SOCKET, SO_KEEPALIVE, &value, &length), 0);
-    EXPECT_EQ(value, 1);
+    EXPECT_EQ(socket_option(s->fd(), SOL_SOCKET, SO_KEEPALIVE), 1);
+    // Requests leave in one write each; Nagle would only hold the last piece of a large one
+    // back for the peer's delayed acknowledgement.
+    EXPECT_NE(socket_option(s->fd(), IPPROTO_TCP, TCP_NODELAY), 0);
   }
+}
+
+TEST(Connect, ConnectedGameSocketKeepsNodelay) {
+  Socket listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.fd(), 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const auto conn =
+      open_fast_connection("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  EXPECT_NE(socket_option(conn->fd(), IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_EQ(socket_option(conn->fd(), SOL_SOCKET, SO_KEEPALIVE), 1);
 }
 
 TEST(Connect, AuthorityOfServerBases) {

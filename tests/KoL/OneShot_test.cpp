@@ -6,6 +6,7 @@
 #include "KoL/QuillaneException.hpp"
 #include "KoL/TlsConnection.hpp"
 #include "support/FakeGame.hpp"
+#include "support/TlsTestPeers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,19 +98,89 @@ TEST(OneShot, ThroughUpstreamProxyRecordsAbsoluteUri) {
   EXPECT_NE(records.back().find("[\"Connection\", \"close\"]"), std::string::npos) << records.back();
 }
 
-TEST(OneShot, HttpsNeverInClearToProxy) {
-  EnvGuard proxy("QUILLANE_USE_PROXY_SERVER", std::string("127.0.0.1:9"));
-  // The scheme names TLS in any letter case.
-  for (const char* target : {"https://game.test/x", "HTTPS://game.test/x", "hTtPs://game.test/x"}) {
-    const auto request = makeRequest(true, "ua", std::nullopt, Uri::parse(target), std::nullopt, true);
-    try {
-      doHTTPreq(request);
-      ADD_FAILURE() << "sent " << target;
-    } catch (const QuillaneException& e) {
-      EXPECT_EQ(e.kind(), QuillaneException::Kind::NetworkError) << target;
-      EXPECT_NE(e.display().find("clear text"), std::string::npos) << e.display();
-    }
+// https through the upstream proxy: a CONNECT tunnel, then TLS inside it for the server's
+// own name. The proxy of the test sends every tunnel to its local TLS server.
+class ProxyTunnelTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server_ = std::make_unique<testsupport::TlsTestServer>();
+    ca_ = std::make_unique<EnvGuard>("SSL_CERT_FILE", server_->ca_file());
   }
+  void use_proxy(const testsupport::ConnectTestProxy& proxy) {
+    proxy_setting_ = std::make_unique<EnvGuard>("QUILLANE_USE_PROXY_SERVER",
+                                                "127.0.0.1:" + std::to_string(proxy.port()));
+  }
+  static std::pair<Uri, HttpRequest> get(const std::string& target) {
+    return makeRequest(true, "ua", std::nullopt, Uri::parse(target), std::nullopt, true);
+  }
+  std::unique_ptr<testsupport::TlsTestServer> server_;
+  std::unique_ptr<EnvGuard> ca_;
+  std::unique_ptr<EnvGuard> proxy_setting_;
+};
+
+TEST_F(ProxyTunnelTest, HttpsGoesThroughTunnelVerifiedForTheServer) {
+  testsupport::ConnectTestProxy proxy(server_->port());
+  use_proxy(proxy);
+  // The scheme names TLS in any letter case; a port in the URI is not used (443, as
+  // without a proxy).
+  const std::string targets[] = {"https://localhost/quillane/latest-version", "HTTPS://localhost:8443/x.php"};
+  for (const std::string& target : targets) {
+    const OneShotAnswer answer = doHTTPreq(get(target));
+    EXPECT_EQ(answer.code, 200) << target;
+    EXPECT_EQ(answer.body, "ok") << target;
+    EXPECT_EQ(answer.uri.text(), target);
+  }
+  // The proxy saw nothing but the two CONNECT heads: the requests went inside TLS.
+  EXPECT_EQ(proxy.heads(), (std::vector<std::string>(
+                               2, "CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n")));
+  const auto records = server_->records(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(records[i].handshake_ok);
+    EXPECT_EQ(records[i].server_name, "localhost"); // SNI names the server, not the proxy
+    EXPECT_TRUE(records[i].request_head.starts_with("GET " + targets[i] + " HTTP/1.0\r\n"))
+        << records[i].request_head;
+  }
+}
+
+TEST_F(ProxyTunnelTest, CertificateMustNameTheServerNotTheProxy) {
+  // The proxy (127.0.0.1, which the certificate names) hands the tunnel to a server whose
+  // certificate does not name the host asked for: the handshake fails, nothing is sent.
+  testsupport::ConnectTestProxy proxy(server_->port());
+  use_proxy(proxy);
+  try {
+    doHTTPreq(get("https://www.game.invalid/x.php"));
+    FAIL() << "a certificate for another name was accepted";
+  } catch (const QuillaneException& e) {
+    EXPECT_EQ(e.kind(), QuillaneException::Kind::NetworkError);
+    EXPECT_NE(e.display().find("certificate verification"), std::string::npos) << e.display();
+  }
+  EXPECT_EQ(proxy.heads(), std::vector<std::string>{
+                               "CONNECT www.game.invalid:443 HTTP/1.1\r\nHost: www.game.invalid:443\r\n\r\n"});
+  const auto records = server_->records(1);
+  EXPECT_EQ(records[0].request_head, "");
+}
+
+TEST_F(ProxyTunnelTest, RefusedTunnelFailsWithTheProxyStatus) {
+  testsupport::ConnectTestProxy proxy(server_->port(), "HTTP/1.1 403 Forbidden");
+  use_proxy(proxy);
+  ConsoleCapture console;
+  try {
+    doHTTPreq(get("https://localhost/x.php"));
+    FAIL() << "no failure";
+  } catch (const QuillaneException& e) {
+    EXPECT_EQ(e.kind(), QuillaneException::Kind::NetworkError);
+    EXPECT_NE(e.display().find("HTTP/1.1 403 Forbidden"), std::string::npos) << e.display();
+  }
+  EXPECT_TRUE(console.lines().empty()); // a connection failure travels on unprinted
+}
+
+TEST_F(ProxyTunnelTest, ProxyThatClosesWithoutAnAnswer) {
+  EnvGuard proxy("QUILLANE_USE_PROXY_SERVER", "127.0.0.1:" + std::to_string(server_->port()));
+  // A TLS server as the "proxy": it reads the CONNECT head as a broken ClientHello and
+  // closes (or resets); the tunnel set-up fails at once instead of waiting for an answer.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_ANY_THROW(doHTTPreq(get("https://localhost/x.php")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, network_read_timeout());
 }
 
 TEST(OneShot, BodyCutShortIsReported) {

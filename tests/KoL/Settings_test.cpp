@@ -4,37 +4,49 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace {
 
 struct SettingCase {
   const char* name;
-  const char* variable;
-  const char* value; // nullptr: unset
+  std::vector<std::pair<const char*, const char*>> environment; // variables set for the case
   std::string (*read)();
   const char* expected;
 };
 
+constexpr const char* variables[] = {"QUILLANE_GAME_MAIN_ADDRESS", "QUILLANE_GAME_MAIL_PAGE",
+                                     "QUILLANE_CLIENT_MAKER_TAG", "QUILLANE_WEBSITE_ADDRESS",
+                                     "QUILLANE_LATEST_VERSION_ADDRESS"};
+
 TEST(Settings, DefaultsAndOverrides) {
   const SettingCase cases[] = {
-      {"main default", "QUILLANE_GAME_MAIN_ADDRESS", nullptr, KoL::game_main_address,
-       "http://www.kingdomofloathing.com/"},
-      {"main override", "QUILLANE_GAME_MAIN_ADDRESS", "http://127.0.0.1:9/", KoL::game_main_address,
+      {"main default", {}, KoL::game_main_address, "http://www.kingdomofloathing.com/"},
+      {"main override", {{"QUILLANE_GAME_MAIN_ADDRESS", "http://127.0.0.1:9/"}}, KoL::game_main_address,
        "http://127.0.0.1:9/"},
-      {"mail page", "QUILLANE_GAME_MAIL_PAGE", nullptr, KoL::game_mail_page_name, "messages.php"},
-      {"tag default", "QUILLANE_CLIENT_MAKER_TAG", nullptr, KoL::client_maker_tag, "quillane-devs"},
-      {"tag cannot add query fields", "QUILLANE_CLIENT_MAKER_TAG", "a b&format=xml",
-       KoL::client_maker_tag, "a+b%26format%3Dxml"},
+      {"mail page", {}, KoL::game_mail_page_name, "messages.php"},
+      {"tag default", {}, KoL::client_maker_tag, "quillane-devs"},
+      {"tag cannot add query fields", {{"QUILLANE_CLIENT_MAKER_TAG", "a b&format=xml"}}, KoL::client_maker_tag,
+       "a+b%26format%3Dxml"},
+      // The latest-version text: plain HTTP on the program's web site, at a fixed path.
+      {"latest version default", {}, KoL::latest_version_address,
+       "http://www.quillane.net/quillane/latest-version"},
+      {"latest version follows the web site", {{"QUILLANE_WEBSITE_ADDRESS", "http://127.0.0.2:8080/"}},
+       KoL::latest_version_address, "http://127.0.0.2:8080/quillane/latest-version"},
+      {"latest version on a site without trailing slash", {{"QUILLANE_WEBSITE_ADDRESS", "http://site.test"}},
+       KoL::latest_version_address, "http://site.test/quillane/latest-version"},
+      {"whole address overrides the web site",
+       {{"QUILLANE_WEBSITE_ADDRESS", "http://site.test"},
+        {"QUILLANE_LATEST_VERSION_ADDRESS", "http://127.0.0.1:9/v.txt"}},
+       KoL::latest_version_address, "http://127.0.0.1:9/v.txt"},
   };
   for (const auto& c : cases) {
-    if (c.value) {
-      setenv(c.variable, c.value, 1);
-    } else {
-      unsetenv(c.variable);
-    }
+    for (const char* variable : variables) unsetenv(variable);
+    for (const auto& [variable, value] : c.environment) setenv(variable, value, 1);
     EXPECT_EQ(c.read(), c.expected) << c.name;
-    unsetenv(c.variable);
   }
+  for (const char* variable : variables) unsetenv(variable);
 }
 
 } // namespace

@@ -260,23 +260,76 @@ TEST_F(UpdaterTest, AddressWithoutFileNameFails) {
   }
 }
 
+// The 24 downloads in their fixed order: which source, and the path on it. Written out
+// here from the design's table, not taken from the code under test.
+struct ExpectedDownload {
+  const KoL::Setting* source;
+  const char* path;
+};
+const std::vector<ExpectedDownload>& expected_downloads() {
+  static const std::vector<ExpectedDownload> table = {
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/adventures.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/classskills.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/concoctions.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/combats.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/encounters.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/equipment.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/familiars.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/foldgroups.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/fullness.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/inebriety.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/items.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/modifiers.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/monsters.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/npcstores.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/outfits.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/spleenhit.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/statuseffects.txt"},
+      {&DataFiles::kolmafia_repository_setting, "/p/kolmafia/code/src/data/zapgroups.txt"},
+      {&DataFiles::faxbot_list_setting, "/faxbot/faxbot.xml"},
+      {&DataFiles::userscript_site_setting, "/scripts/source/67792.user.js"},
+      {&DataFiles::userscript_site_setting, "/scripts/source/68727.user.js"},
+      {&DataFiles::program_website_setting, "/kol/mallprices.json"},
+      {&DataFiles::program_website_setting, "/kol/consumable-advgain.json"},
+      {&DataFiles::program_website_setting, "/kol/zones.json"},
+  };
+  return table;
+}
+
 TEST(DownloadTable, AddressesInOrder) {
-  ::setenv(DataFiles::kolmafia_repository_setting.variable.data(), "http://repo.test/", 1);
-  ::setenv(DataFiles::program_website_setting.variable.data(), "http://site.test", 1);
-  const std::vector<std::string> game = DataFiles::game_data_file_addresses();
+  // Each source on a host of its own (one with a trailing "/", which is dropped), so that
+  // an entry taken from the wrong source shows.
+  const std::vector<std::pair<const KoL::Setting*, std::string>> hosts = {
+      {&DataFiles::kolmafia_repository_setting, "http://repo.test/"},
+      {&DataFiles::faxbot_list_setting, "http://fax.test"},
+      {&DataFiles::userscript_site_setting, "http://scripts.test:8080"},
+      {&DataFiles::program_website_setting, "http://site.test"},
+  };
+  for (const auto& [setting, host] : hosts) ::setenv(setting->variable.data(), host.c_str(), 1);
+  std::vector<std::string> all = DataFiles::game_data_file_addresses();
   const std::vector<std::string> outside = DataFiles::outside_file_addresses();
-  ::unsetenv(DataFiles::kolmafia_repository_setting.variable.data());
-  ::unsetenv(DataFiles::program_website_setting.variable.data());
-  ASSERT_EQ(game.size(), 18u);
-  EXPECT_EQ(game[0], "http://repo.test/p/kolmafia/code/src/data/adventures.txt");
-  EXPECT_EQ(game[2], "http://repo.test/p/kolmafia/code/src/data/concoctions.txt");
-  EXPECT_EQ(game[3], "http://repo.test/p/kolmafia/code/src/data/combats.txt");
-  EXPECT_EQ(game[17], "http://repo.test/p/kolmafia/code/src/data/zapgroups.txt");
-  ASSERT_EQ(outside.size(), 6u);
-  EXPECT_EQ(outside[0], "http://www.hogsofdestiny.com/faxbot/faxbot.xml");
-  EXPECT_EQ(outside[1], "http://userscripts.org/scripts/source/67792.user.js");
-  EXPECT_EQ(outside[2], "http://userscripts.org/scripts/source/68727.user.js");
-  EXPECT_EQ(outside[5], "http://site.test/kol/zones.json");
+  all.insert(all.end(), outside.begin(), outside.end());
+  for (const auto& [setting, host] : hosts) ::unsetenv(setting->variable.data());
+
+  std::vector<std::string> expected;
+  for (const ExpectedDownload& d : expected_downloads()) {
+    for (const auto& [setting, host] : hosts) {
+      if (setting == d.source) expected.push_back((host.ends_with('/') ? host.substr(0, host.size() - 1) : host) + d.path);
+    }
+  }
+  ASSERT_EQ(expected.size(), 24u);
+  EXPECT_EQ(all, expected);
+  EXPECT_EQ(DataFiles::game_data_file_addresses().size(), 18u);
+
+  // The compiled-in hosts of the outside sources.
+  const std::vector<std::string> defaults = DataFiles::outside_file_addresses();
+  EXPECT_EQ(defaults, (std::vector<std::string>{"http://www.hogsofdestiny.com/faxbot/faxbot.xml",
+                                                "http://userscripts.org/scripts/source/67792.user.js",
+                                                "http://userscripts.org/scripts/source/68727.user.js",
+                                                "http://www.quillane.net/kol/mallprices.json",
+                                                "http://www.quillane.net/kol/consumable-advgain.json",
+                                                "http://www.quillane.net/kol/zones.json"}));
+  EXPECT_EQ(DataFiles::game_data_file_addresses()[0], "http://svn.code.sf.net/p/kolmafia/code/src/data/adventures.txt");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -360,7 +413,8 @@ TEST_F(DownloadTest, WholeUpdateStoresEveryFileAndRunsTheScript) {
   const std::vector<std::string> requests = game_->requests();
   ASSERT_EQ(requests.size(), 24u);
   for (std::size_t i = 0; i < 24; ++i) {
-    EXPECT_NE(requests[i].find(name_of(addresses[i])), std::string::npos) << requests[i];
+    const std::string line = "\"request_line\": \"GET " + game_->base_url() + expected_downloads()[i].path + " HTTP/1.0\"";
+    EXPECT_NE(requests[i].find(line), std::string::npos) << "download " << i + 1 << ": " << requests[i];
     EXPECT_NE(requests[i].find("\"" + KoL::quillane_version_string() + "\""), std::string::npos) << requests[i];
     EXPECT_EQ(requests[i].find("Cookie"), std::string::npos) << requests[i];
   }

@@ -1,6 +1,7 @@
 // Tests of the compression of old ascension logs: which logs are compressed and which are
-// never touched, the console lines, the pacing, and that a mismatch, a failure or a racing
-// run always leaves the original log in place and no partial or temporary file behind.
+// never touched, the console lines, the pacing, that a mismatch, a failure or a racing run
+// always leaves the original log in place and no partial or temporary file behind, that
+// a failing log does not stop the run, and that the check makes no decompressed copy.
 #include "datafiles/LogCompression.hpp"
 
 #include "KoL/Console.hpp"
@@ -8,6 +9,8 @@
 #include "KoL/Util.hpp"
 
 #include <bzlib.h>
+#include <csignal>
+#include <sys/resource.h>
 #include "support/Files.hpp"
 #include <gtest/gtest.h>
 
@@ -327,44 +330,69 @@ TEST(LogCompression, MismatchOrRaceKeepsTheOriginalAndPublishesNothing) {
   }
 }
 
-TEST(LogCompression, FailureEndsTheRunKeepsTheOriginalAndRemovesPartialOutput) {
-  struct Case {
-    const char* name;
-    std::function<void(const TempBase&, const std::string& log)> during_check;
-    bool internal_error; // else a file error
-    std::vector<std::string> after;
+TEST(LogCompression, FailureOnOneLogIsReportedAndTheRunGoesOn) {
+  // The original disappears while its compressed file is being checked: that log fails,
+  // its compressed and temporary files are gone, and the next log is still compressed.
+  TempBase base;
+  const std::string log1 = base.log(log_name("Bob", 1)), log2 = base.log(log_name("Bob", 2));
+  spit(log1, "first log");
+  spit(log2, "second log");
+  PauseProbe probe;
+  probe.hook = [&](int n) {
+    if (n == 2) fs::remove(log1); // pause 1: compressing; pause 2: checking
   };
-  const std::string log1 = log_name("Bob", 1), log2 = log_name("Bob", 2);
-  const std::vector<Case> cases = {
-      {"original removed by someone else",
-       [](const TempBase&, const std::string& log) { fs::remove(log); }, false, {log2}},
-      // Read back intact, then spoiled before it is decompressed.
-      {"compressed file spoiled before decompression", nullptr, true, {log1, log2}},
-  };
-  for (const Case& c : cases) {
-    TempBase base;
-    const std::string log = base.log(log1);
-    spit(log, "first log");
-    spit(base.log(log2), "second log");
-    PauseProbe probe;
-    probe.hook = [&](int n) {
-      if (n != 2) return;
-      if (c.during_check) c.during_check(base, log);
-      else
-        for (const std::string& t : temp_files(base)) spit(t, "BZh9 garbage");
-    };
-    KoL::ConsoleCapture console;
-    if (c.internal_error) {
-      // The read back happens before its pauses, so it matched; the decompression fails.
-      EXPECT_THROW(DataFiles::compress_old_logs("Bob", 3, probe.fn()), KoL::QuillaneException) << c.name;
-    } else {
-      EXPECT_THROW(DataFiles::compress_old_logs("Bob", 3, probe.fn()), std::system_error) << c.name;
-    }
-    const std::vector<std::string> lines = console.lines();
-    ASSERT_FALSE(lines.empty()) << c.name;
-    EXPECT_EQ(lines.back(), "ERROR: could not compress " + log + "; the uncompressed file is kept.") << c.name;
-    EXPECT_EQ(base.entries(), c.after) << c.name; // no .bz2, no temporary file, Bob-2 not handled
+  KoL::ConsoleCapture console;
+  DataFiles::compress_old_logs("Bob", 3, probe.fn());
+  const std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "INFO: compressing " + log1);
+  EXPECT_EQ(lines[1], "INFO: compressed " + log1);
+  EXPECT_TRUE(lines[2].starts_with("ERROR: could not compress " + log1 + ": ")) << lines[2];
+  EXPECT_NE(lines[2].find("No such file"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[5], "INFO: compression ok, removing file " + log2);
+  EXPECT_EQ(base.entries(), std::vector<std::string>{log_name("Bob", 2) + ".bz2"});
+  EXPECT_EQ(bunzip2(testsupport::read_file(log2 + ".bz2"), 10), "second log");
+}
+
+// Sets a per-file size limit (like a nearly full disk) for its lifetime; writes past it
+// fail with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &saved_action_);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
   }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::sigaction(SIGXFSZ, &saved_action_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+  struct rlimit saved_ {};
+  struct sigaction saved_action_ {};
+};
+
+TEST(LogCompression, CheckWritesNoDecompressedCopy) {
+  // Files may hold the compressed log but not a decompressed copy of it: the check must
+  // compare as it decompresses, with nothing but the compressed file on disk.
+  TempBase base;
+  const std::string log = base.log(log_name("Bob", 1));
+  const std::string bytes = sample_log(400000);
+  spit(log, bytes);
+  KoL::ConsoleCapture console;
+  {
+    const FileSizeLimit limit(bytes.size() / 4);
+    DataFiles::compress_old_logs("Bob", 2, [] {});
+  }
+  EXPECT_EQ(console.lines().back(), "INFO: compression ok, removing file " + log);
+  expect_outcome(base, {{log_name("Bob", 1), bytes}}, {log_name("Bob", 1)}, "size-limited");
 }
 
 TEST(LogCompression, RefusesNamesThatAreNotPlainFileNames) {

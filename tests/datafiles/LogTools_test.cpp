@@ -6,6 +6,7 @@
 #include "datafiles/LogTools.hpp"
 
 #include "KoL/Console.hpp"
+#include "KoL/HttpMessage.hpp"
 #include "KoL/Json.hpp"
 #include "KoL/Util.hpp"
 #include "sqlite/SQLite3Modded.hpp"
@@ -108,6 +109,29 @@ TEST(LogList, PagesOrderGroupAndMarkCompressedLogs) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DataFiles::log_list_page(DataFiles::list_log_entries(c.files), pwd), head + c.rows + tail);
   }
+}
+
+TEST(LogList, LinkCarriesReservedBytesOfTheNameWhole) {
+  // A raw "#" would end the link's query, "&" start another field, "+" read back as a
+  // blank and "%" start an escape: each name must come back whole from the link.
+  const std::string names[] = {"A#b", "x&y=z", "a+b", "100%", "Two Words", "q?r/s:t;u", "#&+% ~"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string page =
+        DataFiles::log_list_page(DataFiles::list_log_entries({name + "-3.ascension-log.sqlite3"}), pwd);
+    const std::string start = "href=\"custom-logs?";
+    const std::size_t at = page.find(start);
+    ASSERT_NE(at, std::string::npos) << page;
+    const std::string query = page.substr(at + start.size(), page.find('"', at + start.size()) - at - start.size());
+    const std::size_t value_start = query.find("which=") + 6;
+    const std::string value = query.substr(value_start, query.find("&pwd=") - value_start);
+    EXPECT_EQ(value.find_first_of("#&?/:;= "), std::string::npos) << value;
+    const KoL::FormParams fields = KoL::decode_form(query);
+    ASSERT_EQ(fields.size(), 2u) << query;
+    EXPECT_EQ(fields[0], (std::pair<std::string, std::string>{"which", name + "-3"}));
+    EXPECT_EQ(fields[1], (std::pair<std::string, std::string>{"pwd", pwd}));
+  }
+  EXPECT_EQ(KoL::form_encode_query_value("#&+% ~a-Z_0."), "%23%26%2B%25+~a-Z_0.");
 }
 
 TEST(LogUpload, AnswerPage) {
