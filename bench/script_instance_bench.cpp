@@ -5,8 +5,10 @@
 // and its chunk run to get its function) and closing it, as every call of a fresh instance
 // does; and one whole fresh call (setup, input table, script run, results, close). The
 // scripts are those of a minimal relay: the browser-request script that loads the page and
-// the page-processing script that keeps it. After the runs it prints each measurement
-// beside the baseline and their ratio.
+// the page-processing script that keeps it. Each iteration runs the measured work and then a
+// bare state, both timed in thread CPU time, so that load elsewhere on the machine shifts
+// both alike. After the runs it prints each measurement beside its bare states and their
+// ratio.
 #include "KoL/Concurrency.hpp"
 #include "KoL/UtilTypes.hpp"
 #include "Scripting/HostFunctionSets.hpp"
@@ -19,12 +21,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -42,25 +46,31 @@ end
 
 const char* const process_page_script = "return function(input) return input.text end\n";
 
-// The last run of each benchmark in nanoseconds per iteration. Written by the benchmark
-// functions (one at a time, on the main thread), read by main after all runs.
-std::map<std::string, double> measured;
-
-class Timed {
-public:
-  explicit Timed(std::string name) : name_(std::move(name)), start_(std::chrono::steady_clock::now()) {}
-  void per_call(benchmark::State& st) {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    measured[name_] = seconds * 1e9 / double(st.iterations());
-  }
-
-private:
-  std::string name_;
-  std::chrono::steady_clock::time_point start_;
+// Per measurement: thread CPU nanoseconds per iteration of the measured work and of the bare
+// state beside it. CPU time, and the two measured in turn within each iteration, so that
+// other load on the machine does not skew the ratio. Written by the benchmark functions
+// (one at a time, on the main thread), read by main after all runs.
+struct Paired {
+  double measured_ns = 0;
+  double bare_ns = 0;
 };
+std::map<std::string, Paired> results;
 
-// A temporary working directory holding the two scripts, and a logged-out request context
-// whose log lines are queued and dropped (the text-log thread's work is not measured).
+double thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
+}
+
+void bare_state() {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  lua_close(L);
+}
+
+// A working directory holding the two scripts, and a logged-out request context whose log
+// lines are queued and dropped (the text-log thread's work is not measured). Made once for
+// all benchmarks, before them.
 class Workspace {
 public:
   Workspace() : old_cwd_(fs::current_path()) {
@@ -104,31 +114,42 @@ private:
   fs::path dir_;
 };
 
-void BM_BareLuaState(benchmark::State& st) {
-  Timed timed("bare state");
+std::unique_ptr<Workspace> space;
+
+// Runs `work` and a bare state in turn per iteration; records both per iteration.
+template <class Work>
+void paired(benchmark::State& st, const char* name, Work&& work) {
+  double work_ns = 0, bare_ns = 0;
   for (auto _ : st) {
-    lua_State* L = luaL_newstate();
-    luaL_openlibs(L);
-    lua_close(L);
+    const double t0 = thread_cpu_ns();
+    if (!work()) {
+      st.SkipWithError("script failed");
+      return;
+    }
+    space->drop_log_lines();
+    const double t1 = thread_cpu_ns();
+    bare_state();
+    const double t2 = thread_cpu_ns();
+    work_ns += t1 - t0;
+    bare_ns += t2 - t1;
   }
-  timed.per_call(st);
+  const double n = double(st.iterations());
+  results[name] = Paired{work_ns / n, bare_ns / n};
+  st.counters["ratio"] = work_ns / bare_ns;
+}
+
+void BM_BareLuaState(benchmark::State& st) {
+  for (auto _ : st) bare_state();
 }
 BENCHMARK(BM_BareLuaState);
 
+// Setting up the instance of one kind and closing it, as every fresh instance does.
 void fresh_instance(benchmark::State& st, const char* name, ScriptKind kind, const char* path) {
-  Workspace space;
   const Scripting::ScriptHost host = Scripting::make_script_host();
-  Timed timed(name);
-  for (auto _ : st) {
-    auto made = Scripting::setup_lua_instance(host.register_host_functions, kind, path, space.ref);
-    if (made.index() != 0) {
-      st.SkipWithError("setup failed");
-      break;
-    }
-    std::get<0>(made).reset();
-    space.drop_log_lines();
-  }
-  timed.per_call(st);
+  paired(st, name, [&] {
+    auto made = Scripting::setup_lua_instance(host.register_host_functions, kind, path, space->ref);
+    return made.index() == 0;
+  });
 }
 
 void BM_FreshInstanceBrowserRequest(benchmark::State& st) {
@@ -141,42 +162,38 @@ void BM_FreshInstanceProcessPage(benchmark::State& st) {
 }
 BENCHMARK(BM_FreshInstanceProcessPage);
 
-// The page-processing call of the logged-out road: a fresh instance for one call.
+// The page-processing call of the logged-out road: a fresh instance for one call of a 2 KB
+// page.
 void BM_FreshCallProcessPage(benchmark::State& st) {
-  Workspace space;
   const Scripting::ScriptHost host = Scripting::make_script_host();
   const std::string page(2048, 'x');
-  Timed timed("fresh call, process page");
-  for (auto _ : st) {
-    auto outcome = Scripting::run_lua_code(host, ScriptKind::PROCESS, "scripts/process-page.lua", space.ref,
+  paired(st, "fresh call, process page", [&] {
+    auto outcome = Scripting::run_lua_code(host, ScriptKind::PROCESS, "scripts/process-page.lua", space->ref,
                                            [&](lua_State* L) { Scripting::set_script_inputs({}, page, {}, L); });
-    if (outcome.index() != 0) {
-      st.SkipWithError("call failed");
-      break;
-    }
-    space.drop_log_lines();
-  }
-  timed.per_call(st);
+    return outcome.index() == 0;
+  });
 }
 BENCHMARK(BM_FreshCallProcessPage);
 
 // "name: 12.3 us, bare state 4.5 us, ratio 2.73" for each measurement.
 void print_ratios() {
-  auto base = measured.find("bare state");
-  if (base == measured.end()) return;
-  for (const auto& [name, ns] : measured) {
-    if (name == base->first) continue;
-    std::printf("%s: %.1f us, bare state %.1f us, ratio %.2f\n", name.c_str(), ns / 1e3, base->second / 1e3,
-                ns / base->second);
-  }
+  for (const auto& [name, r] : results)
+    std::printf("%s: %.1f us, bare state %.1f us, ratio %.2f\n", name.c_str(), r.measured_ns / 1e3,
+                r.bare_ns / 1e3, r.measured_ns / r.bare_ns);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  space = std::make_unique<Workspace>();
+  // File times advance in coarse ticks, so a just-written script is confirmed by reading it
+  // again at each setup until its change time is a little in the past. Measure the steady
+  // state of scripts that were not just edited.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_ratios();
+  space.reset();
   return 0;
 }
