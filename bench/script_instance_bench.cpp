@@ -10,6 +10,8 @@
 // both alike. After the runs it prints each measurement beside its bare states and their
 // ratio.
 #include "KoL/Concurrency.hpp"
+#include "KoL/Json.hpp"
+#include "KoL/PageRequest.hpp"
 #include "KoL/UtilTypes.hpp"
 #include "Scripting/HostFunctionSets.hpp"
 #include "Scripting/ScriptCache.hpp"
@@ -68,8 +70,8 @@ void bare_state() {
   lua_close(L);
 }
 
-// A working directory holding the two scripts, and a logged-out request context whose log
-// lines are queued and dropped (the text-log thread's work is not measured). Made once for
+// A working directory holding the two scripts, and a logged-out request context (filled as
+// the request road fills it) whose log lines are queued and dropped (the text-log thread's work is not measured). Made once for
 // all benchmarks, before them.
 class Workspace {
 public:
@@ -91,6 +93,27 @@ public:
     ref.globalstuff.secret_key = "0123456789abcdef0123456789abcdef";
     ref.otherstuff.sessiondata.lua_script_cache = KoL::make_shared_cell<KoL::ScriptCache>();
     ref.state_valid = false;
+    // The rest filled as on the request road: texts, and functions that capture what they
+    // serve (never called here).
+    ref.otherstuff.connection.cookie = "PHPSESSID=0123456789abcdef0123456789; appserver=www5";
+    ref.otherstuff.connection.useragent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0";
+    ref.otherstuff.connection.baseuri = KoL::Uri::parse("https://www.kingdomofloathing.com/");
+    ref.otherstuff.connection.logtag = "s";
+    auto served = std::make_shared<std::string>("served");
+    ref.processingstuff.processpage = [served](const KoL::RefType&, const KoL::Uri&,
+                                                     const std::optional<KoL::FormParams>&) -> KoL::PageHandle {
+      throw std::runtime_error(*served);
+    };
+    ref.processingstuff.getpage = [served](const KoL::RefType&, const KoL::Uri&,
+                                                 const std::optional<KoL::FormParams>&, bool) -> KoL::PageHandle {
+      throw std::runtime_error(*served);
+    };
+    ref.processingstuff.statusfunc = [served](const KoL::RefType&) -> KoL::JsonRef {
+      throw std::runtime_error(*served);
+    };
+    ref.otherstuff.sessiondata.logdb_submit = [served](const KoL::RefType&, KoL::DbAction) {};
+    ref.otherstuff.sessiondata.statedb_submit = [served](const KoL::RefType&, KoL::DbAction) {};
+    ref.globalstuff.chatlogdb_submit = [served](KoL::DbAction) {};
   }
   ~Workspace() {
     ref.otherstuff.sessiondata.lua_script_cache->set({});
