@@ -2,8 +2,13 @@
 //
 // The three tables below are the whole interface that scripts see: the functions every
 // instance gets, the group of each kind, and the debug line that closes every
-// registration. Each row names the global and how it is defined; registration walks the
-// rows in order, so the order of the rows is the order of registration.
+// registration. Each row names the global and how it is called; the registration list of
+// each kind is built once from them, in row order, which is the order of registration.
+//
+// A fresh instance is set up on every logged-out request, so registration is kept cheap: the
+// instance copies the setup's context once, each of its functions holds only the addresses
+// of its row and of that copy, and all of them are defined in one protected call. Nothing
+// mutable is shared between instances.
 #include "Scripting/HostFunctionSets.hpp"
 
 #include "Scripting/ChatStateAndDataFiles.hpp"
