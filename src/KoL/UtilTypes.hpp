@@ -18,6 +18,7 @@
 //     CharState::LoadedState    (character state)      the loaded character state
 //     CharState::StoredSettings (character state)      the settings stored in the account
 //     Scripting::LuaInstance    (Lua scripting)        one prepared Lua instance
+//     Scripting::CompiledScripts (Lua scripting)       the compiled script chunks kept
 #pragma once
 
 #include "KoL/Concurrency.hpp"
@@ -48,7 +49,8 @@ class StoredSettings;
 } // namespace CharState
 namespace Scripting {
 class LuaInstance;
-}
+class CompiledScripts;
+} // namespace Scripting
 
 namespace KoL {
 
@@ -114,7 +116,14 @@ using StatusMailboxRef = std::shared_ptr<StatusMailbox>;
 using LuaInstanceRef = std::shared_ptr<Scripting::LuaInstance>;
 using LuaInstanceBox = Mailbox<LuaInstanceRef>;
 using ScriptCacheKey = std::pair<std::string, ScriptKind>; // (script path, kind)
-using ScriptCache = std::map<ScriptCacheKey, std::shared_ptr<LuaInstanceBox>>;
+using ScriptInstanceMap = std::map<ScriptCacheKey, std::shared_ptr<LuaInstanceBox>>;
+// A session's script cache: the instances by key, and the compiled script chunks that
+// instance setups load (made by the first setup that needs them). The resets replace the
+// whole value, so both go together.
+struct ScriptCache : ScriptInstanceMap {
+  using ScriptInstanceMap::ScriptInstanceMap;
+  std::shared_ptr<Scripting::CompiledScripts> compiled;
+};
 
 // An open text log: appended to, line-buffered. Owned by the text-log writer thread in
 // practice; writes are also serialised by an internal mutex so that any thread may use it.

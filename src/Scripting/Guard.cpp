@@ -8,31 +8,23 @@
 
 namespace Scripting {
 
-namespace {
-
-int run_guarded(const RawHostFunction& function, const std::string& label, lua_State* L) {
-  try {
-    try {
-      return function(L);
-    } catch (const UserError& failure) {
-      const std::string& description = failure.description();
-      KoL::console_line("ERROR: Lua IOerror in " + label + ": " + description);
-      pushstring(L, "Vestral exception in " + label + " (" + description + ")");
-      return -1;
-    }
-  } catch (const std::exception& failure) {
-    std::string text = KoL::exception_text(failure);
-    KoL::console_line("ERROR: Lua error in " + label + ": " + text);
-    pushstring(L, "Vestral exception in " + label + ": " + text);
-    return -1;
-  }
+int answer_user_error(lua_State* L, std::string_view label, const UserError& failure) {
+  const std::string& description = failure.description();
+  KoL::console_line("ERROR: Lua IOerror in " + std::string(label) + ": " + description);
+  pushstring(L, "Vestral exception in " + std::string(label) + " (" + description + ")");
+  return -1;
 }
 
-} // namespace
+int answer_failure(lua_State* L, std::string_view label, const std::exception& failure) {
+  const std::string text = KoL::exception_text(failure);
+  KoL::console_line("ERROR: Lua error in " + std::string(label) + ": " + text);
+  pushstring(L, "Vestral exception in " + std::string(label) + ": " + text);
+  return -1;
+}
 
 RawHostFunction guarded(RawHostFunction function, std::string label) {
   return [function = std::move(function), label = std::move(label)](lua_State* L) {
-    return run_guarded(function, label, L);
+    return run_guarded(label, L, function);
   };
 }
 

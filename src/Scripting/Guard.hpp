@@ -13,10 +13,31 @@
 #include "Scripting/HostFunction.hpp"
 #include "Scripting/StackValue.hpp"
 
+#include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Scripting {
+
+// The two answers of the guard: the console line, the message pushed, -1.
+int answer_user_error(lua_State* L, std::string_view label, const UserError& failure);
+int answer_failure(lua_State* L, std::string_view label, const std::exception& failure);
+
+// Runs `body(L)` under the guard labelled `label` (see above). A failure while reporting a
+// user error still reaches the general handler.
+template <class Body>
+int run_guarded(std::string_view label, lua_State* L, const Body& body) {
+  try {
+    try {
+      return body(L);
+    } catch (const UserError& failure) {
+      return answer_user_error(L, label, failure);
+    }
+  } catch (const std::exception& failure) {
+    return answer_failure(L, label, failure);
+  }
+}
 
 // Wraps `function` so that no failure escapes (see above).
 RawHostFunction guarded(RawHostFunction function, std::string label);

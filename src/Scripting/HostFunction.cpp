@@ -71,11 +71,9 @@ HandleId* handle_block(lua_State* L, int index) {
   return ours ? static_cast<HandleId*>(lua_touserdata(L, index)) : nullptr;
 }
 
-// [..] -> [.., userdata] with the handle `id`; runs under protection.
-void build_userdata(lua_State* L, HandleId id) {
-  void* block = lua_newuserdata(L, sizeof(HandleId)); // [.., ud]
-  std::memcpy(block, &id, sizeof id);
-  if (luaL_newmetatable(L, metatable_name) != 0) { // [.., ud, mt]
+// [..] -> [.., mt]: the state's host-function metatable, made by the first push.
+void push_metatable(lua_State* L) {
+  if (luaL_newmetatable(L, metatable_name) != 0) { // [.., mt]
     lua_pushcclosure(L, hsmethod__gc, 0);
     lua_setfield(L, -2, "__gc");
     lua_pushcclosure(L, hsmethod__call_checked, 0);
@@ -84,19 +82,43 @@ void build_userdata(lua_State* L, HandleId id) {
     lua_pushvalue(L, -2);
     lua_rawset(L, LUA_REGISTRYINDEX);
   }
+}
+
+// [..] -> [.., userdata] for `function`, with the metatable at the absolute index `mt`; runs
+// under protection. The handle is made last: until then the block holds 0, which "__gc"
+// skips, so a Lua error on the way (out of memory) leaves no handle behind, and a failure to
+// make the handle leaves a userdata that releases nothing.
+void push_userdata(lua_State* L, int mt, std::shared_ptr<const RawHostFunction> function) {
+  void* block = lua_newuserdata(L, sizeof(HandleId)); // [.., ud]
+  const HandleId none = 0;
+  std::memcpy(block, &none, sizeof none);
+  lua_pushvalue(L, mt);    // [.., ud, mt]
   lua_setmetatable(L, -2); // [.., ud]
+  const HandleId id = store().add(std::move(function));
+  std::memcpy(block, &id, sizeof id);
 }
 
 } // namespace
 
 void push_host_function(lua_State* L, RawHostFunction function) {
-  HandleId id = store().add(std::make_shared<const RawHostFunction>(std::move(function)));
-  try {
-    protected_push(L, [id](lua_State* S) { build_userdata(S, id); });
-  } catch (const std::exception&) {
-    store().release(id);
-    throw;
-  }
+  auto shared = std::make_shared<const RawHostFunction>(std::move(function));
+  protected_push(L, [&shared](lua_State* S) {
+    push_metatable(S);                            // [mt]
+    push_userdata(S, lua_gettop(S), std::move(shared)); // [mt, ud]
+    lua_remove(S, -2);                            // [ud]
+  });
+}
+
+void define_host_globals(lua_State* L, const std::shared_ptr<const void>& owner,
+                         std::span<const HostGlobal> globals) {
+  protected_run(L, [&](lua_State* S) {
+    push_metatable(S); // [.., mt]
+    const int mt = lua_gettop(S);
+    for (const HostGlobal& global : globals) {
+      push_userdata(S, mt, std::shared_ptr<const RawHostFunction>(owner, &global.function)); // [.., mt, ud]
+      lua_setfield(S, LUA_GLOBALSINDEX, global.name);                                       // [.., mt]
+    }
+  });
 }
 
 int hsmethod__call(lua_State* L) {

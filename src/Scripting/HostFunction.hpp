@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -34,6 +36,21 @@ using RawHostFunction = std::function<int(lua_State*)>;
 // [..] -> [.., userdata]. Every push makes a new userdata and a new handle.
 void push_host_function(lua_State* L, RawHostFunction function);
 
+// One global of a set of host functions defined together.
+struct HostGlobal {
+  const char* name;
+  RawHostFunction function;
+};
+
+// Defines each entry of `globals` as the global of its name, in order, all in one protected
+// call: the same userdata as push_host_function, stored as setfield stores it. Nothing is
+// copied: the handle of each entry shares the ownership of `owner`, which must own the
+// entries, so they live until the last handle is released. A failure part-way (raised as
+// by setfield) leaves the globals defined so far; their handles go with the state.
+// Stack unchanged.
+void define_host_globals(lua_State* L, const std::shared_ptr<const void>& owner,
+                         std::span<const HostGlobal> globals);
+
 // The C entries of the metatable.
 int hsmethod__call_checked(lua_State* L);
 int hsmethod__call(lua_State* L);
@@ -47,8 +64,9 @@ int import_arg_error(lua_State* L, int index, const std::string& message);
 
 namespace detail {
 
-template <class R, class... Args, std::size_t... I>
-int import_call(lua_State* L, const std::function<R(Args...)>& function, std::index_sequence<I...>) {
+// `function` is any callable taking Args... and answering R.
+template <class R, class... Args, class F, std::size_t... I>
+int import_call(lua_State* L, const F& function, std::index_sequence<I...>) {
   std::tuple<std::optional<std::decay_t<Args>>...> values;
   int bad = 0;
   LuaType expected = LuaType::TNONE;
@@ -84,14 +102,19 @@ int import_call(lua_State* L, const std::function<R(Args...)>& function, std::in
 
 } // namespace detail
 
-// Makes a typed function callable from Lua: arguments are read with their StackValue
-// instances, a wrong or missing one gives Lua's argument error, the result is pushed (a
-// function returning void gives one nil).
+// One call of a typed function (any callable taking Args... and answering R): arguments are
+// read with their StackValue instances, a wrong or missing one gives Lua's argument error,
+// the result is pushed (a function returning void gives one nil); a failure answers -1 with
+// its display text.
+template <class R, class... Args, class F>
+int call_typed(lua_State* L, const F& function) {
+  return detail::import_call<R, Args...>(L, function, std::index_sequence_for<Args...>{});
+}
+
+// Makes a typed function callable from Lua (see call_typed).
 template <class R, class... Args>
 RawHostFunction make_typed_function(std::function<R(Args...)> function) {
-  return [function = std::move(function)](lua_State* L) {
-    return detail::import_call(L, function, std::index_sequence_for<Args...>{});
-  };
+  return [function = std::move(function)](lua_State* L) { return call_typed<R, Args...>(L, function); };
 }
 
 // Pushes the typed function and stores it as the global `name`.

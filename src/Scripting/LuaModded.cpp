@@ -159,6 +159,8 @@ void ensure_stack(lua_State* L, int n) {
     throw KoL::QuillaneException::lua("Lua stack overflow: value nested too deeply");
 }
 
+void protected_run(lua_State* L, const std::function<void(lua_State*)>& action) { run_protected(L, action); }
+
 void protected_push(lua_State* L, const std::function<void(lua_State*)>& build) {
   run_protected(L, [&build](lua_State* S) {
     int top = lua_gettop(S);

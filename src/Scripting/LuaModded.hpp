@@ -100,6 +100,11 @@ void setfield(lua_State* L, const std::string& name);
 // Makes room for `n` more values or throws LuaError (nesting too deep).
 void ensure_stack(lua_State* L, int n);
 
+// Runs `action` inside lua_cpcall; what it leaves on the stack there is dropped, so the
+// caller's stack is unchanged. A Lua error inside becomes LuaError; a C++ exception thrown by
+// `action` is passed on unchanged after the protected call has ended.
+void protected_run(lua_State* L, const std::function<void(lua_State*)>& action);
+
 // Runs `build` inside lua_cpcall; it must push exactly one value, which is then moved onto
 // the caller's stack: [..] -> [.., v]. A Lua error inside becomes LuaError; a C++ exception
 // thrown by `build` is passed on unchanged after the protected call has ended.

@@ -1,7 +1,9 @@
 // Script instance setup and the registration form of raw host functions.
 //
 // The setup runs its steps in a fixed order (read, new state, libraries, host functions,
-// traceback handler, compile, run the chunk, keep its function). The state is held by an
+// traceback handler, compile, run the chunk, keep its function). Reading and compiling are
+// skipped for an unchanged script whose chunk the session keeps, and the fixed handler chunk
+// is compiled once per process. The state is held by an
 // OwnedLuaState from the moment it exists, so every way out that is not a ready instance
 // closes it.
 #include "Scripting/ScriptInstance.hpp"
@@ -11,9 +13,6 @@
 #include "Scripting/Guard.hpp"
 #include "charstate/Logging.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace Scripting {
@@ -61,32 +60,22 @@ std::string stored_traceback(lua_State* L, int status) {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
-// The whole file as bytes; InternalError when it cannot be read or is too large.
-std::string read_script_file(const std::string& path) {
-  auto fail = [&path](const std::string& why) {
-    return KoL::QuillaneException::internal("cannot read script " + path + ": " + why);
-  };
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw fail(std::strerror(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, n);
-    if (text.size() > max_script_size) throw fail("larger than " + std::to_string(max_script_size) + " bytes");
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(file.get()) != 0) throw fail(std::strerror(errno));
-  return text;
+// The dump of the traceback handler's chunk, made once for the process; empty when it could
+// not be made (the text is compiled then).
+const std::string& traceback_handler_dump() {
+  static const std::string dump = [] {
+    OwnedLuaState state(luaL_newstate());
+    if (!state || loadstring(state.get(), traceback_handler) != 0) return std::string();
+    return dump_chunk(state.get()).value_or(std::string());
+  }();
+  return dump;
 }
 
 // [] -> [handler]. The chunk is fixed, so only a memory error can make it fail.
 void install_traceback_handler(lua_State* L) {
-  if (loadstring(L, traceback_handler) != 0 || pcall(L, 0, 1, 0) != 0) {
+  const std::string& dump = traceback_handler_dump();
+  const int loaded = dump.empty() ? loadstring(L, traceback_handler) : load_dump(L, dump, "=traceback handler");
+  if (loaded != 0 || pcall(L, 0, 1, 0) != 0) {
     const std::string why = error_text(L, -1);
     lua_settop(L, 0);
     throw KoL::QuillaneException::internal("cannot install the Lua traceback handler: " + why);
@@ -95,13 +84,15 @@ void install_traceback_handler(lua_State* L) {
 
 struct CompiledScript {
   OwnedLuaState state;
-  int status; // of compiling the script; its chunk or message is on the stack top
+  int status; // of loading the script; its chunk or message is on the stack top
 };
 
 // The steps inside the timed section "setup lua: " + path.
 CompiledScript prepare_state(const HostRegistration& registration, KoL::ScriptKind kind,
                              const std::string& path, const KoL::RefType& context) {
-  const std::string text = read_script_file(path);
+  const std::shared_ptr<CompiledScripts> compiled = compiled_scripts_of(context);
+  const ScriptSource source =
+      compiled ? compiled->source(path) : ScriptSource{nullptr, read_script_file(path), 0};
   OwnedLuaState state = newstate();
   lua_State* L = state.get();
   openlibs(L);
@@ -109,7 +100,8 @@ CompiledScript prepare_state(const HostRegistration& registration, KoL::ScriptKi
   // The handler must land at index 1 whatever the hook left behind.
   lua_settop(L, 0);
   install_traceback_handler(L); // [] -> [handler]
-  const int status = loadstring(L, text); // [handler] -> [handler, chunk or message]
+  // [handler] -> [handler, chunk or message]
+  const int status = compiled ? compiled->load(L, path, source) : compile_text(L, source.file->text);
   return CompiledScript{std::move(state), status};
 }
 

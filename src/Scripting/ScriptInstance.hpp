@@ -20,6 +20,7 @@
 #pragma once
 
 #include "KoL/UtilTypes.hpp"
+#include "Scripting/CompiledScripts.hpp"
 #include "Scripting/HostFunction.hpp"
 #include "Scripting/LuaModded.hpp"
 
@@ -78,13 +79,12 @@ extern const char* const traceback_handler;
 inline constexpr const char* stored_function_global = "quillane_stored_wrapped_function";
 inline constexpr const char* traceback_global = "quillane_debug_traceback";
 
-// Largest script file read (bytes); a larger file is refused with InternalError.
-inline constexpr std::size_t max_script_size = 64u * 1024u * 1024u;
-
 // Builds the instance of (kind, path) for `context`, or the setup's script error.
-// Timed sections "setup lua: " + path and "do lua loading code: " + path. A script that
-// cannot be read (missing, unreadable, too large) raises InternalError before any state
-// exists; an error value that is not a string or number raises UserError (state closed).
+// Timed sections "setup lua: " + path and "do lua loading code: " + path. The script's chunk
+// comes from the compiled chunks of the context's session script cache when the file is
+// unchanged (CompiledScripts.hpp). A script that cannot be read (missing, unreadable, too
+// large) raises InternalError before any state exists; an error value that is not a string
+// or number raises UserError (state closed).
 ScriptOutcome<std::unique_ptr<LuaInstance>> setup_lua_instance(const HostRegistration& registration,
                                                                KoL::ScriptKind kind,
                                                                const std::string& path,

@@ -115,6 +115,33 @@ TEST(HostFunctionSets, FreshInstanceOfEachKindHasExactlyItsFunctions) {
   }
 }
 
+TEST(HostFunctionSets, EachInstanceActsOnItsOwnContextAndReleasesItsFunctionsWhenClosed) {
+  ScriptKit kit;
+  kit.write("scripts/k.lua", "return function() return get_shutdown_secret_key() end\n");
+  const std::size_t handles_before = Scripting::live_host_function_handles();
+  KoL::RefType other = kit.ref;
+  other.globalstuff.secret_key = "fedcba9876543210fedcba9876543210";
+  auto register_functions = Scripting::make_script_host().register_host_functions;
+  auto first = Scripting::setup_lua_instance(register_functions, ScriptKind::PROCESS, "scripts/k.lua", kit.ref);
+  auto second = Scripting::setup_lua_instance(register_functions, ScriptKind::PROCESS, "scripts/k.lua", other);
+  ASSERT_EQ(first.index(), 0u);
+  ASSERT_EQ(second.index(), 0u);
+  const std::size_t registered = Scripting::host_function_names(ScriptKind::PROCESS).size();
+  EXPECT_EQ(Scripting::live_host_function_handles(), handles_before + 2 * registered);
+  // The context given to the setup outlives its caller's copy.
+  other = KoL::RefType{};
+  EXPECT_EQ(testsupport::run_chunk(std::get<0>(first)->state(),
+                                   "assert(quillane_stored_wrapped_function() == '0123456789abcdef0123456789abcdef')"),
+            "");
+  EXPECT_EQ(testsupport::run_chunk(std::get<0>(second)->state(),
+                                   "assert(quillane_stored_wrapped_function() == 'fedcba9876543210fedcba9876543210')"),
+            "");
+  std::get<0>(first).reset();
+  EXPECT_EQ(Scripting::live_host_function_handles(), handles_before + registered);
+  std::get<0>(second).reset();
+  EXPECT_EQ(Scripting::live_host_function_handles(), handles_before);
+}
+
 TEST(HostFunctionSets, RegistrationLeavesTheStackAsFound) {
   ScriptKit kit;
   for (const KindRow& row : kinds) {

@@ -4,6 +4,7 @@
 // setups of one key, resets while a call runs, and put-back/close when the action fails.
 #include "Scripting/ScriptCache.hpp"
 
+#include "Scripting/HostFunctionSets.hpp"
 #include "Scripting/ScriptTestKit.hpp"
 
 #include "KoL/Console.hpp"
@@ -60,7 +61,9 @@ TEST(ScriptCache, StateFlagAndKindChooseCachedOrFreshInstances) {
     SCOPED_TRACE(c.name);
     ScriptKit kit(c.state_valid);
     kit.write("scripts/c.lua", counter_script);
-    const Scripting::ScriptHost host;
+    // The real registration, so that every instance holds host-function handles.
+    const Scripting::ScriptHost host = Scripting::make_script_host();
+    const std::size_t registered = Scripting::host_function_names(c.kind).size();
     const std::size_t handles_before = Scripting::live_host_function_handles();
     EXPECT_EQ(results_of(call(host, kit, c.kind, "scripts/c.lua")), texts({"1"}));
     EXPECT_EQ(results_of(call(host, kit, c.kind, "scripts/c.lua")), texts({c.cached ? "2" : "1"}));
@@ -77,6 +80,10 @@ TEST(ScriptCache, StateFlagAndKindChooseCachedOrFreshInstances) {
       auto box = kit.cache->get().at({"scripts/c.lua", c.kind});
       EXPECT_TRUE(box->try_read().has_value());
     }
+    // A fresh instance released its functions when it closed; the cached one holds its own
+    // until the cache is cleared.
+    EXPECT_EQ(Scripting::live_host_function_handles(), handles_before + (c.cached ? registered : 0));
+    kit.cache->set({});
     EXPECT_EQ(Scripting::live_host_function_handles(), handles_before);
   }
 }
