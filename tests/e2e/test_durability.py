@@ -109,5 +109,24 @@ class DurabilityTest(ProxyTestCase):
         self.assertLessEqual(len(lost), recent, lost[:10])
 
 
+class PrivateLogsTest(ProxyTestCase):
+
+    def test_logs_tree_is_owner_only_and_holds_no_form_token_or_password(self):
+        sid = self.game.seed_session()
+        cookie = "PHPSESSID=" + sid
+        proxy = self.proxy()
+        token = "0123456789abcdef0123456789abcdef"  # the double's form token
+        self.assertEqual(fetch(proxy.port, "/inv_use.php?pwd=%s&which=3&newpassword=hunter2" % token, cookie), 200)
+        proxy.shutdown()
+        for name in ("logs", "logs/chat", "logs/scripts", "logs/info", "logs/parsed"):
+            self.assertEqual(os.stat(proxy.path(name)).st_mode & 0o777, 0o700, name)
+        for name in ("files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"):
+            self.assertEqual(os.stat(proxy.path("logs", "info", name)).st_mode & 0o777, 0o600, name)
+            text = proxy.read_log(name)
+            self.assertNotIn(token, text, name)
+            self.assertNotIn("hunter2", text, name)
+        self.assertIn("/inv_use.php?pwd=********&which=3&newpassword=********", proxy.read_log("http-log.txt"))
+
+
 if __name__ == "__main__":
     unittest.main()
