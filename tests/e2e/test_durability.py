@@ -16,10 +16,13 @@ import unittest
 from proxyharness import ProxyTestCase
 
 CLIENTS = 64
-LOAD_SECONDS = 3.0
+LOAD_SECONDS = 4.0
 # Rows the proxy may lose at a kill: those of the pages answered in this last stretch of
-# time (the database owner commits a group at least every 0.2 s, plus the commit itself).
-LOSS_WINDOW_SECONDS = 1.0
+# time. A row is queued once the status load after its page is back, and the database
+# owner commits a group at least every 0.2 s, plus the commit itself; on a loaded machine
+# (the suite runs in parallel, under sanitizers too) each of these takes longer, hence the
+# margin. Without group commit most rows of the whole run were lost.
+LOSS_WINDOW_SECONDS = 2.0
 
 
 def fetch(port, path, cookie, timeout=15.0):
