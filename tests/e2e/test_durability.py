@@ -1,11 +1,15 @@
-"""Durability of the page-load log: the real binary under 64 concurrent browser connections
-for a few seconds, then kill -9. Every page the proxy answered before the kill must have
+"""The logs the proxy keeps, against the real binary: the page-load log's durability, its
+row values, and the privacy of the text logs.
+
+Durability: the real binary under 64 concurrent browser connections for a few seconds,
+then kill -9. Every page the proxy answered before the kill must have
 its row in the character's page-load log, except the rows of the last fraction of a
 second (still queued or in the group being committed when the process died). The test
 prints the figures: pages answered, rows present, rows lost.
 """
 
 import glob
+import json
 import os
 import socket
 import sqlite3
@@ -110,6 +114,47 @@ class DurabilityTest(ProxyTestCase):
               % (LOAD_SECONDS, CLIENTS, len(done), len(rows) - 1, len(lost), recent, LOSS_WINDOW_SECONDS))
         self.assertGreater(len(done), CLIENTS, "the load did not run")
         self.assertLessEqual(len(lost), recent, lost[:10])
+
+
+class PageLogValuesTest(ProxyTestCase):
+    """The status and state columns of page-load rows hold the values around the page:
+    the status current when the page was asked for and the one loaded after it, the state
+    read before the page and after its processing script changed it."""
+
+    def test_status_and_state_columns_hold_the_values_before_and_after_the_page(self):
+        sid = self.game.seed_session()
+        cookie = "PHPSESSID=" + sid
+        proxy = self.proxy(process_page="return function(input)\n"
+                                        "  set_state('character', 'last page', input.path)\n"
+                                        "  return input.text\n"
+                                        "end\n")
+        self.assertEqual(fetch(proxy.port, "/first.php", cookie), 200)
+        self.game.seed_account(turnsplayed="4568")  # the game moves on between the pages
+        self.assertEqual(fetch(proxy.port, "/second.php", cookie), 200)
+
+        deadline = time.monotonic() + 10
+        rows = []
+        while len(rows) < 2 and time.monotonic() < deadline:
+            files = glob.glob(os.path.join(proxy.base, "**", "Testplayer-13.ascension-log.sqlite3"), recursive=True)
+            if files:
+                db = sqlite3.connect(files[0], timeout=10)
+                try:
+                    rows = db.execute("SELECT requestedurl, statusbefore, statusafter, statebefore, stateafter "
+                                      "FROM pageloads ORDER BY idx").fetchall()
+                finally:
+                    db.close()
+            time.sleep(0.05)
+        self.assertEqual([r[0] for r in rows], ["/first.php", "/second.php"])
+        (_, before1, after1, state_before1, state_after1), (_, before2, after2, state_before2, state_after2) = rows
+        status = [json.loads(text)["status"] for text in (before1, after1, before2, after2)]
+        self.assertEqual([s["name"] for s in status], ["Testplayer"] * 4)
+        self.assertEqual([s["turnsplayed"] for s in status], ["4567", "4567", "4567", "4568"])
+        self.assertEqual(before2, after1)  # the second page starts from the status the first left
+        def state(last_page):
+            character = '("last page","%s")' % last_page if last_page else ""
+            return '[("character",fromList [%s]),("ascension",fromList []),("day",fromList [])]' % character
+        self.assertEqual([state_before1, state_after1, state_before2, state_after2],
+                         [state(None), state("/first.php"), state("/first.php"), state("/second.php")])
 
 
 class PrivateLogsTest(ProxyTestCase):
