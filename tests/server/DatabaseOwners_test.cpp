@@ -372,7 +372,9 @@ TEST_F(GroupFixture, AGroupIsBoundedInCountAndInTime) {
   open();
   ASSERT_TRUE(owner_->drain_for(20s));
   EXPECT_EQ(committed_rows(), numbers(0, count));
-  EXPECT_EQ(commits_.load(), 3);
+  // At most max_group_actions per group: at least three commits (more when a slow build
+  // also meets the time bound).
+  EXPECT_GE(commits_.load(), 3);
 
   // Slow actions: the open transaction is committed once it has held its work long enough.
   auto slow = std::make_shared<Server::DatabaseOwner>("vrn:dblogchan", Database::open(path_));
