@@ -60,7 +60,12 @@ KoL::GlobalRefStuff create_global_refstuff(KoL::CounterRef timing_depth,
   KoL::FlagRef shutdown_flag = KoL::make_flag(false);
 
   Database::Database chatlog_db = KoL::open_db("sqlite3 chatlog", "chat-log.sqlite3");
-  for (const char* statement : chatlog_table_statements) KoL::do_db_exec(chatlog_db, statement);
+  {
+    // One transaction for the five tables: one commit at start-up instead of five.
+    Database::Savepoint tables(chatlog_db, "chatlog_tables");
+    for (const char* statement : chatlog_table_statements) KoL::do_db_exec(chatlog_db, statement);
+    tables.release();
+  }
   auto owner = std::make_shared<DatabaseOwner>("vrn:chatlogchan", std::move(chatlog_db));
   chatlog_owner = owner;
 
