@@ -95,6 +95,10 @@ private:
 
 // Unbounded FIFO queue: many producers, one consumer. `write` never waits. After `close`,
 // writes are refused (false) and `read` drains what is left, then answers empty.
+// The consumer may take one item (`read`) or everything queued at once (`read_batch`); it
+// waits only while the queue is empty, so a writer wakes it only when the queue goes from
+// empty to non-empty and the consumer is asleep. A batch-taking consumer therefore costs
+// one wake-up per burst, not one per item.
 template <typename T>
 class Channel {
 public:
@@ -105,23 +109,47 @@ public:
   bool write(T item) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
+    const bool was_empty = items_.empty();
     items_.push_back(std::move(item));
-    ready_.notify_one();
+    // A lone consumer sleeps only on an empty queue. Should several ever wait, every write
+    // wakes one more, so no item waits on a sleeping consumer.
+    if (waiting_ > 0 && (was_empty || waiting_ > 1)) ready_.notify_one();
     return true;
   }
 
   // Waits for the next item; empty only once the channel is closed and drained.
   std::optional<T> read() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+    wait_locked(lock);
     return pop_locked();
   }
 
   template <typename Rep, typename Period>
   std::optional<T> read_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+    if (items_.empty() && !closed_) {
+      ++waiting_;
+      ready_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; });
+      --waiting_;
+    }
     return pop_locked();
+  }
+
+  // Waits while the queue is empty, then takes up to `limit` items (all of them when
+  // `limit` is 0) in queue order. Empty only once the channel is closed and drained.
+  std::deque<T> read_batch(size_t limit = 0) {
+    std::unique_lock lock(mutex_);
+    wait_locked(lock);
+    std::deque<T> out;
+    if (limit == 0 || items_.size() <= limit) {
+      out.swap(items_);
+    } else {
+      for (size_t i = 0; i < limit; ++i) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+    }
+    return out;
   }
 
   std::optional<T> try_read() {
@@ -146,6 +174,13 @@ public:
   }
 
 private:
+  void wait_locked(std::unique_lock<std::mutex>& lock) {
+    if (!items_.empty() || closed_) return;
+    ++waiting_;
+    ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+    --waiting_;
+  }
+
   std::optional<T> pop_locked() {
     if (items_.empty()) return std::nullopt;
     T out = std::move(items_.front());
@@ -157,6 +192,7 @@ private:
   std::condition_variable ready_;
   std::deque<T> items_; // guarded by mutex_
   bool closed_ = false; // guarded by mutex_
+  int waiting_ = 0;     // guarded by mutex_: consumers asleep in a wait
 };
 
 } // namespace KoL

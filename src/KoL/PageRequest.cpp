@@ -6,9 +6,9 @@
 #include "KoL/OneShot.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/RequestQueue.hpp"
+#include "KoL/TextLog.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
-#include "charstate/Logging.hpp"
 
 #include <algorithm>
 
@@ -30,7 +30,7 @@ std::optional<std::string> first_header(const HeaderPairs& headers, std::string_
 // password values masked.
 std::string log_url_text(const Uri& uri, const std::optional<FormParams>& params) {
   std::string text = mask_secret_query(uri.text());
-  if (params) text += " " + to_notation(CharState::mask_password_fields(*params));
+  if (params) text += " " + to_notation(mask_password_fields(*params));
   return text;
 }
 
@@ -39,7 +39,7 @@ void log_arrival(const RefType& ref, const Uri& uri, const std::optional<FormPar
   const auto& lastrequest = ref_connection(ref).lastrequest;
   TimePoint free_since = start;
   if (lastrequest) free_since = std::max(start, lastrequest->exchange(arrival));
-  if (ref.logstuff.httplogchan) CharState::log_http_request(ref, log_url_text(uri, params), free_since, arrival);
+  if (ref.logstuff.httplogchan) log_http_request(ref, log_url_text(uri, params), free_since, arrival);
 }
 
 PageHandle::Outcome follow_redirect(const RefType& ref, const ServerReply& reply, bool refresh_status,

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace KoL {
 
 std::string_view script_kind_text(ScriptKind kind) {
@@ -43,6 +45,21 @@ void AppendFile::write_line(std::string_view line) {
 void AppendFile::write(std::string_view text) {
   std::lock_guard lock(mutex_);
   put_locked(text);
+}
+
+void AppendFile::write_block(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (std::fflush(file_) != 0 || std::ferror(file_)) fail_locked();
+  const int fd = fileno(file_);
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      throw std::system_error(error, std::generic_category(), "write " + path_);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 // A lost log line must surface as a failure on the writing thread (a full disk, say),

@@ -140,6 +140,9 @@ public:
   void write_line(std::string_view line);
   // Appends `text` as given (flushed at the next line feed).
   void write(std::string_view text);
+  // Appends `text` (whole lines) with one write to the file, after anything buffered.
+  // Throws std::system_error when the bytes cannot be written.
+  void write_block(std::string_view text);
   const std::string& path() const { return path_; }
 
 private:

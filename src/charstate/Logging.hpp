@@ -13,8 +13,10 @@
 //   lua-log.txt           "[%8.1fms] %s"                         ms, text
 //   http-log.txt          "[%-35s] %s [%8.1fms] %s"              clock, tag, ms, URL
 // The marks are one ":" per timed section open (in the whole process) when the section
-// started. Values are written in the program's text notation; a URI as its plain text. Form
-// fields whose names contain "pass" (any case) have their values masked.
+// started. Values are written in the program's text notation; a URI as its plain text. The
+// values of secret fields (names holding "pass" in any case, and the form token "pwd") are
+// masked, in forms and in the queries of URLs, labels and texts alike. Lines are made on
+// the text-log thread from the raw values the caller read.
 //
 // Invariant: every timed section raises `timing_depth` once when it starts and lowers it
 // exactly once when it ends, whether its action succeeds or fails (atomic read-modify-write).
@@ -22,6 +24,7 @@
 
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/TextLog.hpp"
 #include "KoL/Uri.hpp"
 #include "KoL/UtilTypes.hpp"
 
@@ -39,35 +42,27 @@ namespace CharState {
 // ---------------------------------------------------------------------------------------
 // Texts of the lines (pure)
 
-// The UTC clock text: "YYYY-MM-DD HH:MM:SS[.ffffff] UTC", the fraction at microsecond
-// resolution with trailing zeros removed, absent when the second is whole.
-std::string utc_clock_text(KoL::TimePoint time);
-
-// Milliseconds from `start` to `end` (negative when end lies before start).
-double elapsed_ms(KoL::TimePoint start, KoL::TimePoint end);
-
-// The marks of a section opened at nesting depth `depth`: that many ":".
-std::string timing_marks(int64_t depth);
-
-std::string timed_open_line(std::string_view clock, std::string_view marks, std::string_view label);
-std::string timed_close_line(std::string_view clock, std::string_view marks, std::string_view label,
-                             double ms);
-std::string lua_log_line(double ms, std::string_view text);
-std::string http_log_line(std::string_view clock, std::string_view tag, double ms, std::string_view url);
-// label + ": " + value text.
-std::string label_line(std::string_view label, std::string_view value_text);
-// first + two blanks + second.
-std::string download_line(std::string_view first_text, std::string_view second_text);
+// The line texts, the masking of secrets and the HTTP timing line live with the text-log
+// writer in KoL (the game client writes HTTP lines too); they are part of this interface.
+using KoL::download_line;
+using KoL::elapsed_ms;
+using KoL::http_log_line;
+using KoL::label_line;
+using KoL::lua_log_line;
+using KoL::timed_close_line;
+using KoL::timed_open_line;
+using KoL::timing_marks;
+using KoL::utc_clock_text;
 
 // Text notation of a string: double quotes and escapes.
 std::string string_notation(std::string_view text);
-// "Nothing", or "Just " + [("name","value"),...], with password fields masked.
+// "Nothing", or "Just " + [("name","value"),...], with secret fields masked.
 std::string form_notation(const std::optional<KoL::FormParams>& form);
 
-// True when a form field name contains "pass" in any case.
-bool is_password_field(std::string_view name);
-// The form with the non-empty values of password fields replaced by "********".
-KoL::FormParams mask_password_fields(KoL::FormParams form);
+using KoL::is_logged_secret_field;
+using KoL::is_password_field;
+using KoL::mask_logged_text;
+using KoL::mask_password_fields;
 
 // ---------------------------------------------------------------------------------------
 // Writers: each returns once its action is queued
@@ -91,14 +86,15 @@ void log_line(const KoL::RefType& ref, std::string_view label, const std::string
 void log_line(const KoL::RefType& ref, std::string_view label, int64_t value);
 
 // http-log.txt, on the context's `httplogchan` (the text-log queue even on chat paths).
-void log_http_request(const KoL::RefType& ref, std::string url, KoL::TimePoint start,
-                      KoL::TimePoint end);
+using KoL::log_http_request;
 
 // ---------------------------------------------------------------------------------------
 // Timed sections and reporters
 
 namespace detail {
-void queue_timing_line(const KoL::RefType& ref, std::string line);
+// Queue the opening (no `ms`) or closing line of a timed section from its raw values.
+void queue_timing_open(const KoL::RefType& ref, KoL::TimePoint clock, int64_t depth, std::string label);
+void queue_timing_close(const KoL::RefType& ref, KoL::TimePoint clock, int64_t depth, std::string label, double ms);
 void queue_lua_line(const KoL::RefType& ref, double ms, std::string text);
 void report_failure(std::string_view prefix, std::string_view label);
 } // namespace detail
@@ -114,8 +110,8 @@ template <typename F>
 ActionResult<F> log_timed_action(const KoL::RefType& ref, const std::string& label, F&& action) {
   const KoL::TimePoint start = KoL::Clock::now();
   const KoL::CounterRef& depth = ref.globalstuff.timing_depth;
-  const std::string marks = timing_marks(depth->load());
-  detail::queue_timing_line(ref, timed_open_line(utc_clock_text(start), marks, label));
+  const int64_t open_depth = depth->load();
+  detail::queue_timing_open(ref, start, open_depth, label);
   depth->fetch_add(1);
   auto fail = [&] {
     depth->fetch_sub(1);
@@ -124,8 +120,7 @@ ActionResult<F> log_timed_action(const KoL::RefType& ref, const std::string& lab
   auto close_section = [&] {
     depth->fetch_sub(1);
     const KoL::TimePoint end = KoL::Clock::now();
-    detail::queue_timing_line(
-        ref, timed_close_line(utc_clock_text(end), marks, label, elapsed_ms(start, end)));
+    detail::queue_timing_close(ref, end, open_depth, label, elapsed_ms(start, end));
   };
   if constexpr (std::is_void_v<ActionResult<F>>) {
     try {

@@ -133,18 +133,6 @@ struct StoreSnapshot {
   StateTable day;
 };
 
-// Ends a transaction that a failed statement left open, so that the connection's later
-// statements are not held inside it and the next BEGIN can run. Its own failure is not
-// reported: the failure that stopped the store is the one the caller gets.
-void roll_back_open_transaction(Database::Database& db) {
-  if (sqlite3_get_autocommit(db.raw()) != 0) return;
-  try {
-    Database::Statement rollback = Database::prepare(db, "ROLLBACK");
-    Database::step(rollback);
-  } catch (const std::exception&) {
-  }
-}
-
 void replace_stored_table(const KoL::RefType& ref, Database::Database& db, std::string_view kind,
                           const StateTable& entries) {
   const std::string table = state_table_name(ref, kind);
@@ -155,16 +143,13 @@ void replace_stored_table(const KoL::RefType& ref, Database::Database& db, std::
 }
 
 bool store_snapshot(const KoL::RefType& ref, Database::Database& db, const StoreSnapshot& snapshot) {
-  KoL::do_db_exec(db, "BEGIN");
-  try {
-    replace_stored_table(ref, db, "character", snapshot.character);
-    replace_stored_table(ref, db, "ascension", snapshot.ascension);
-    replace_stored_table(ref, db, "day", snapshot.day);
-    KoL::do_db_exec(db, "COMMIT");
-  } catch (...) {
-    roll_back_open_transaction(db);
-    throw;
-  }
+  // A savepoint, not BEGIN: the database owner may already hold a transaction around
+  // this action. A failure rolls back the three tables together.
+  Database::Savepoint savepoint(db, "store_state");
+  replace_stored_table(ref, db, "character", snapshot.character);
+  replace_stored_table(ref, db, "ascension", snapshot.ascension);
+  replace_stored_table(ref, db, "day", snapshot.day);
+  savepoint.release();
   KoL::console_line("INFO: stored loaded settings in database.");
   return true;
 }

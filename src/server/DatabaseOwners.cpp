@@ -8,6 +8,7 @@
 #include "KoL/Util.hpp"
 #include "sqlite/SQLite3Modded.hpp"
 
+#include <deque>
 #include <utility>
 
 namespace Server {
@@ -21,21 +22,120 @@ const char* const pageloads_table_statement =
 // ---------------------------------------------------------------------------------------
 // One database and its owner
 
-DatabaseOwner::DatabaseOwner(std::string label, Database::Database db)
-    : db_(std::make_shared<Database::Database>(std::move(db))),
-      queue_(label, "WARNING: " + label + " exception: ") {}
+namespace {
 
-bool DatabaseOwner::submit(KoL::DbAction action) {
-  // The handle travels with the action; only the owner thread runs it.
-  return queue_.submit([db = db_, action = std::move(action)] { action(*db); });
+constexpr const char* action_savepoint = "owner_action";
+
+// Runs the groups of one owner: every action in a savepoint of its own inside the group's
+// transaction. Touched only by the owner thread.
+class GroupRunner {
+public:
+  GroupRunner(Database::Database& db, std::string failure_prefix)
+      : db_(db), failure_prefix_(std::move(failure_prefix)) {}
+
+  void run(std::deque<KoL::DbAction>& group) {
+    for (KoL::DbAction& action : group) {
+      if (!action) continue;
+      // Without a group transaction (BEGIN failed) the action's savepoint is its own
+      // transaction.
+      if (!open_) begin();
+      run_in_savepoint(action);
+      if (std::chrono::steady_clock::now() - opened_at_ >= DatabaseOwner::max_group_time) commit();
+      // The action and what it holds (page text, replies) go now, not with the group.
+      action = nullptr;
+    }
+    commit();
+  }
+
+private:
+  void report() { KoL::console_line(failure_prefix_ + KoL::exception_text(std::current_exception())); }
+
+  void begin() {
+    try {
+      Database::run_statement(db_, "BEGIN");
+    } catch (...) {
+      report();
+      return;
+    }
+    open_ = true;
+    opened_at_ = std::chrono::steady_clock::now();
+  }
+
+  void commit() {
+    if (!open_) return;
+    open_ = false;
+    if (!Database::in_transaction(db_)) return; // a failure already ended it; reported then
+    try {
+      Database::run_statement(db_, "COMMIT");
+    } catch (...) {
+      report();
+      if (Database::in_transaction(db_)) {
+        try {
+          Database::run_statement(db_, "ROLLBACK");
+        } catch (...) {
+          report();
+        }
+      }
+    }
+  }
+
+  // A failing action is reported; its savepoint undoes its own work and nothing else.
+  void run_in_savepoint(const KoL::DbAction& action) {
+    try {
+      Database::Savepoint savepoint(db_, action_savepoint);
+      action(db_);
+      savepoint.release();
+    } catch (...) {
+      report();
+    }
+    // Some failures (I/O, memory) make SQLite end the whole transaction; then the group
+    // starts afresh with the next action.
+    if (!Database::in_transaction(db_)) open_ = false;
+  }
+
+  Database::Database& db_;
+  const std::string failure_prefix_;
+  bool open_ = false; // a group transaction was begun and not yet committed
+  std::chrono::steady_clock::time_point opened_at_;
+};
+
+} // namespace
+
+bool is_group_commit_statement(std::string_view sql) {
+  const std::string savepoint(action_savepoint);
+  return sql == "BEGIN" || sql == "COMMIT" || sql == "ROLLBACK" || sql == "SAVEPOINT " + savepoint ||
+         sql == "RELEASE " + savepoint || sql == "ROLLBACK TO " + savepoint;
 }
 
+DatabaseOwner::DatabaseOwner(std::string label, Database::Database db)
+    : label_(std::move(label)),
+      queue_(std::make_shared<KoL::Channel<KoL::DbAction>>()),
+      finished_(std::make_shared<KoL::Mailbox<bool>>()) {
+  auto handle = std::make_shared<Database::Database>(std::move(db));
+  KoL::fork_labelled(label_, [queue = queue_, finished = finished_, handle,
+                              prefix = "WARNING: " + label_ + " exception: "] {
+    GroupRunner runner(*handle, prefix);
+    for (std::deque<KoL::DbAction> group = queue->read_batch(max_group_actions); !group.empty();
+         group = queue->read_batch(max_group_actions)) {
+      runner.run(group);
+    }
+    finished->try_put(true);
+  });
+}
+
+DatabaseOwner::~DatabaseOwner() { queue_->close(); }
+
+bool DatabaseOwner::submit(KoL::DbAction action) { return queue_->write(std::move(action)); }
+
 bool DatabaseOwner::drain_until(std::chrono::steady_clock::time_point deadline) {
-  return queue_.drain_until(deadline);
+  queue_->close();
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return finished_->try_read().has_value();
+  return finished_->read_for(left).has_value();
 }
 
 bool DatabaseOwner::drain_for(std::chrono::steady_clock::duration bound) {
-  return queue_.drain_for(bound);
+  return drain_until(std::chrono::steady_clock::now() + bound);
 }
 
 // ---------------------------------------------------------------------------------------

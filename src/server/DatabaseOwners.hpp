@@ -5,6 +5,14 @@
 //   "vrn:dblogchan", "vrn:dbstatechan"). Only the owner thread touches the handle. A failing
 //   action is reported as "WARNING: " + label + " exception: " + text and the owner goes on
 //   with the next action.
+//   Group commit: the owner takes every action it finds queued (at most
+//   `max_group_actions`) and runs them in arrival order inside one transaction, each in a
+//   savepoint of its own, so a failing action is rolled back alone and the others keep
+//   their work. The transaction is committed once the group is done, or earlier once it
+//   has been open for `max_group_time`, so one commit never holds much work. One commit
+//   (and its fsyncs) then serves a whole burst instead of every row paying its own.
+//   Actions that need atomic work of their own use a savepoint (Database::Savepoint),
+//   never BEGIN; their reply to a waiting caller is sent before the group commits.
 // - DatabaseOwnerMap: the per-character databases of one kind (ascension logs or state),
 //   opened on first use under the map's lock and never closed during the run. A file name
 //   is one path component: names with "/", a NUL byte, "." or ".." are refused before any
@@ -25,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace Server {
 
@@ -32,23 +41,37 @@ namespace Server {
 // used only by the owner thread.
 class DatabaseOwner {
 public:
+  static constexpr size_t max_group_actions = 512;
+  static constexpr std::chrono::milliseconds max_group_time{200};
+
   // Takes the open handle and starts the owner thread `label`.
   DatabaseOwner(std::string label, Database::Database db);
+  // Closes the queue; the thread finishes what is queued and ends. Does not wait.
+  ~DatabaseOwner();
   DatabaseOwner(const DatabaseOwner&) = delete;
   DatabaseOwner& operator=(const DatabaseOwner&) = delete;
 
   // Queues the action and returns at once; false (action dropped) after close.
   bool submit(KoL::DbAction action);
+  // Closes, then waits until every action queued before the close has run and been
+  // committed (true) or the deadline has passed (false).
   bool drain_until(std::chrono::steady_clock::time_point deadline);
   bool drain_for(std::chrono::steady_clock::duration bound);
-  const std::string& label() const { return queue_.label(); }
+  const std::string& label() const { return label_; }
+  // Actions queued and not yet taken by the owner.
+  size_t backlog() const { return queue_->size(); }
 
 private:
-  // Constant after construction. The handle is shared with the queued actions, which the
-  // owner thread alone runs.
-  std::shared_ptr<Database::Database> db_;
-  QueueOwner queue_;
+  // Constant after construction; the queue and the finished mailbox are shared with the
+  // owner thread, which holds the handle itself.
+  std::string label_;
+  std::shared_ptr<KoL::Channel<KoL::DbAction>> queue_;
+  std::shared_ptr<KoL::Mailbox<bool>> finished_;
 };
+
+// Whether `sql` is one of the statements an owner runs around its actions (the group's
+// BEGIN, COMMIT or ROLLBACK, and each action's own savepoint).
+bool is_group_commit_statement(std::string_view sql);
 
 // What differs between the two kinds of per-character database.
 struct DatabaseKind {

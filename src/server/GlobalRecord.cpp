@@ -5,7 +5,13 @@
 #include "KoL/Util.hpp"
 #include "sqlite/SQLite3Modded.hpp"
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Server {
 
@@ -28,13 +34,24 @@ constexpr auto datafile_update_head_start = std::chrono::seconds(60000);
 } // namespace
 
 KoL::AppendFileRef open_info_log(const std::string& name, const std::string& log_dir) {
-  return std::make_shared<KoL::AppendFile>(log_dir + name);
+  // The logs carry URLs and forms of the player's session: readable by the owner only,
+  // also when an earlier run left them readable by others.
+  const std::string path = log_dir + name;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  const int changed = ::fchmod(fd, 0600);
+  const int error = errno;
+  ::close(fd);
+  if (changed != 0) throw std::system_error(error, std::generic_category(), "chmod " + path);
+  return std::make_shared<KoL::AppendFile>(path);
 }
 
 KoL::GlobalRefStuff create_global_refstuff(KoL::CounterRef timing_depth,
                                            std::shared_ptr<DatabaseOwner>& chatlog_owner,
                                            const std::string& log_dir) {
   KoL::FlagRef lua_blocked = KoL::make_flag(false);
+  // The folder of the text logs is owner-only as well (a missing one fails at the open below).
+  ::chmod(log_dir.c_str(), 0700);
   KoL::AppendFileRef files_downloaded_log = open_info_log("files-downloaded.txt", log_dir);
   KoL::AppendFileRef timing_log = open_info_log("timing-log.txt", log_dir);
   KoL::AppendFileRef lua_log = open_info_log("lua-log.txt", log_dir);
@@ -43,7 +60,12 @@ KoL::GlobalRefStuff create_global_refstuff(KoL::CounterRef timing_depth,
   KoL::FlagRef shutdown_flag = KoL::make_flag(false);
 
   Database::Database chatlog_db = KoL::open_db("sqlite3 chatlog", "chat-log.sqlite3");
-  for (const char* statement : chatlog_table_statements) KoL::do_db_exec(chatlog_db, statement);
+  {
+    // One transaction for the five tables: one commit at start-up instead of five.
+    Database::Savepoint tables(chatlog_db, "chatlog_tables");
+    for (const char* statement : chatlog_table_statements) KoL::do_db_exec(chatlog_db, statement);
+    tables.release();
+  }
   auto owner = std::make_shared<DatabaseOwner>("vrn:chatlogchan", std::move(chatlog_db));
   chatlog_owner = owner;
 

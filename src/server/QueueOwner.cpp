@@ -1,11 +1,14 @@
-// The owner thread of an action queue: run (or drop) each action in order, report a failing
-// one and go on, signal the end once the closed queue is empty.
+// The owner thread of an action queue: take everything queued, run (or drop) each action in
+// order, report a failing one and go on, write the batch's text lines, signal the end once
+// the closed queue is empty.
 #include "server/QueueOwner.hpp"
 
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/TextLog.hpp"
 #include "KoL/Util.hpp"
 
+#include <deque>
 #include <utility>
 
 namespace Server {
@@ -14,14 +17,26 @@ namespace {
 
 // The body of the owner thread. It holds its own references to the queue and the finished
 // mailbox, so it may outlive the QueueOwner object.
+// Everything queued is taken at once; the text lines its actions write are gathered in one
+// batch and reach each file with one write when the batch is done.
 void owner_loop(const KoL::LogChannelRef& channel, const std::string& failure_prefix,
                 QueueOwner::Mode mode, KoL::Mailbox<bool>& finished) {
-  while (std::optional<KoL::LogAction> action = channel->read()) {
-    if (mode == QueueOwner::Mode::Discard || !*action) continue;
+  auto report = [&] { KoL::console_line(failure_prefix + KoL::exception_text(std::current_exception())); };
+  for (std::deque<KoL::LogAction> batch = channel->read_batch(); !batch.empty(); batch = channel->read_batch()) {
+    if (mode == QueueOwner::Mode::Discard) continue;
+    KoL::TextLogBatch lines;
+    for (KoL::LogAction& action : batch) {
+      if (!action) continue;
+      try {
+        action();
+      } catch (...) {
+        report();
+      }
+    }
     try {
-      (*action)();
+      lines.flush();
     } catch (...) {
-      KoL::console_line(failure_prefix + KoL::exception_text(std::current_exception()));
+      report();
     }
   }
   finished.try_put(true);

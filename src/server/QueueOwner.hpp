@@ -5,6 +5,10 @@
 // one at a time and in arrival order. Each action runs under its own catch: a failing
 // action is reported on the console with the owner's failure prefix and the thread goes on
 // with the next one, so a later action is never lost because an earlier one failed.
+// The owner takes everything queued at once and sleeps only when the queue is empty, so
+// producers wake it once per burst. Text-log lines written by one batch of actions reach
+// each file with one write (KoL::TextLogBatch); a file that cannot be written is reported
+// once per batch.
 //
 // Shutdown: `close` refuses further actions; the thread still runs everything queued before
 // the close and then ends. `drain_until`/`drain_for` close and wait for that end, but never

@@ -27,8 +27,14 @@ bool starts_with_ignoring_case(const std::string& text, std::string_view prefix)
   return true;
 }
 
+// The logs tree holds the player's pages, chat and form tokens: owner-only, like the base
+// directory.
 void create_startup_directories() {
-  for (const char* directory : startup_directories) std::filesystem::create_directories(directory);
+  namespace fs = std::filesystem;
+  for (const char* directory : startup_directories) {
+    const bool private_tree = std::string_view(directory).substr(0, 4) == "logs";
+    if (fs::create_directories(directory) && private_tree) fs::permissions(directory, fs::perms::owner_all);
+  }
 }
 
 } // namespace

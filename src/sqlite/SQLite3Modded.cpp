@@ -224,4 +224,38 @@ std::vector<SQLData> columns(Statement& stmt) {
   return out;
 }
 
+void run_statement(Database& db, const std::string& sql) {
+  Statement stmt = prepare(db, sql);
+  while (step(stmt) == StepOutcome::Row) {
+  }
+}
+
+bool in_transaction(const Database& db) { return sqlite3_get_autocommit(db.raw()) == 0; }
+
+Savepoint::Savepoint(Database& db, std::string name) : db_(db), name_(std::move(name)) {
+  for (const char c : name_) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!plain) throw KoL::QuillaneException::internal("invalid savepoint name: " + quoted(name_));
+  }
+  run_statement(db_, "SAVEPOINT " + name_);
+}
+
+void Savepoint::release() {
+  run_statement(db_, "RELEASE " + name_);
+  done_ = true;
+}
+
+Savepoint::~Savepoint() {
+  if (done_) return;
+  // A failure that already ended the whole transaction (SQLite does that on some I/O and
+  // memory errors) has left nothing to roll back to.
+  if (!in_transaction(db_)) return;
+  try {
+    run_statement(db_, "ROLLBACK TO " + name_);
+    run_statement(db_, "RELEASE " + name_);
+  } catch (const SQLiteError&) {
+    // The failure that brought us here is the one the caller reports.
+  }
+}
+
 } // namespace Database

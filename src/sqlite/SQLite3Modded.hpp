@@ -118,4 +118,35 @@ void bindNull(Statement& stmt, int index);
 SQLData column(Statement& stmt, int index);
 std::vector<SQLData> columns(Statement& stmt);
 
+// Prepares and steps one statement without parameters to its end, rows discarded: the
+// transaction statements (BEGIN, COMMIT, SAVEPOINT ...).
+void run_statement(Database& db, const std::string& sql);
+
+// Whether a transaction is open on the connection.
+bool in_transaction(const Database& db);
+
+// A named savepoint around one piece of work that must be atomic. The constructor opens
+// it; `release` keeps the work; the destructor, when `release` did not run, rolls the work
+// back and releases the savepoint. Savepoints nest: inside an open transaction this one is
+// undone alone, and outside any transaction it is the transaction itself. Code that needs
+// atomic work uses a savepoint, never BEGIN, so that it runs the same whether or not its
+// caller already holds a transaction (the database owners commit their actions in groups).
+// The name is a fixed identifier chosen by the program (letters, digits, "_").
+class Savepoint {
+public:
+  Savepoint(Database& db, std::string name);
+  ~Savepoint();
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+  // Keeps the work (RELEASE). Throws SQLiteError when SQLite refuses, and the destructor
+  // then rolls back.
+  void release();
+
+private:
+  Database& db_;
+  std::string name_;
+  bool done_ = false;
+};
+
 } // namespace Database

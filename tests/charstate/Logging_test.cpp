@@ -185,6 +185,40 @@ TEST(LoggingWriters, DownloadAndLabelLines) {
   EXPECT_EQ(testsupport::read_file_or_empty(f.dir.file("files-downloaded.txt")).find("secret"), std::string::npos);
 }
 
+// Every text log masks secret query fields and the form token, whatever writer the line
+// comes from; nothing of the secrets reaches any of the four files.
+TEST(LoggingWriters, EveryTextLogMasksSecretsInUrlsLabelsAndForms) {
+  Fixture f;
+  const std::string url = "/inv_use.php?pwd=0123abcd&which=3&newpassword=hunter2";
+  const std::string masked = "/inv_use.php?pwd=********&which=3&newpassword=********";
+  CharState::log_download(f.ref, "proxy:" + url, KoL::FormParams{{"pwd", "0123abcd"}, {"a", "1"}});
+  CharState::log_download(f.ref, KoL::Uri::parse(url), std::nullopt);
+  CharState::log_line(f.ref, "request", KoL::Uri::parse(url));
+  log_timed_action(f.ref, "fetchpage: " + url, [] {});
+  CharState::log_time_line(f.ref, "submit page: " + url, [] {});
+  CharState::log_http_request(f.ref, url, KoL::Clock::now(), KoL::Clock::now());
+
+  EXPECT_EQ(f.lines("files-downloaded.txt"),
+            (std::vector<std::string>{"\"proxy:" + masked + "\"  Just [(\"pwd\",\"********\"),(\"a\",\"1\")]",
+                                      masked + "  Nothing"}));
+  const auto timing = f.lines("timing-log.txt");
+  ASSERT_EQ(timing.size(), 3u);
+  EXPECT_EQ(timing[0], "request: " + masked);
+  EXPECT_EQ(after_clock(timing[1]), " >] fetchpage: " + masked);
+  EXPECT_EQ(after_clock(timing[2]).substr(0, 17 + masked.size()), " <] fetchpage: " + masked + " (");
+  const auto lua = f.lines("lua-log.txt");
+  ASSERT_EQ(lua.size(), 1u);
+  EXPECT_EQ(lua[0].substr(lua[0].find("] ") + 2), "submit page: " + masked);
+  const auto http = f.lines("http-log.txt");
+  ASSERT_EQ(http.size(), 1u);
+  EXPECT_EQ(http[0].substr(http[0].size() - masked.size() - 1), " " + masked);
+  for (const char* name : {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"}) {
+    const std::string text = testsupport::read_file_or_empty(f.dir.file(name));
+    EXPECT_EQ(text.find("0123abcd"), std::string::npos) << name;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << name;
+  }
+}
+
 TEST(LoggingWriters, TimedSectionsNestAndCloseWithTheirMarks) {
   Fixture f;
   const int result = log_timed_action(f.ref, "outer", [&] {

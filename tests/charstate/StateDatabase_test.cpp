@@ -338,9 +338,9 @@ TEST(StoreLoadedState, StoredTablesHoldExactlyTheHeldEntries) {
   const std::string insert_character = state_table_insert_sql("character");
   const std::string insert_day = state_table_insert_sql("day_12_3");
   EXPECT_EQ(session.statements(),
-            (Lines{"BEGIN", create_sql("character"), "DELETE FROM character;", insert_character, insert_character,
-                   create_sql("ascension_12"), "DELETE FROM ascension_12;", create_sql("day_12_3"),
-                   "DELETE FROM day_12_3;", insert_day, insert_day, "COMMIT"}));
+            (Lines{"SAVEPOINT store_state", create_sql("character"), "DELETE FROM character;", insert_character,
+                   insert_character, create_sql("ascension_12"), "DELETE FROM ascension_12;", create_sql("day_12_3"),
+                   "DELETE FROM day_12_3;", insert_day, insert_day, "RELEASE store_state"}));
   EXPECT_EQ(session.table_rows("character"), (Lines{"it's=a \"b\"; DROP TABLE character; --", "z=1"}));
   EXPECT_TRUE(session.table_rows("ascension_12").empty());
   EXPECT_EQ(session.table_rows("day_12_3"), (Lines{"d=2", "fight.monster=kept"}));
@@ -407,8 +407,9 @@ TEST(StoreLoadedState, FailingInsertStopsTheStoreAndRollsBack) {
   EXPECT_EQ(failure.substr(0, 40), "user error (SQLite3 returned ErrorConstr");
   const std::string insert_ascension = state_table_insert_sql("ascension_12");
   EXPECT_EQ(session.statements(),
-            (Lines{"BEGIN", create_sql("character"), "DELETE FROM character;", state_table_insert_sql("character"),
-                   create_sql("ascension_12"), "DELETE FROM ascension_12;", insert_ascension, "ROLLBACK"}));
+            (Lines{"SAVEPOINT store_state", create_sql("character"), "DELETE FROM character;", state_table_insert_sql("character"),
+                   create_sql("ascension_12"), "DELETE FROM ascension_12;", insert_ascension,
+                   "ROLLBACK TO store_state", "RELEASE store_state"}));
   const Lines lines = console.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(0, 13), "db exception:");
@@ -416,7 +417,7 @@ TEST(StoreLoadedState, FailingInsertStopsTheStoreAndRollsBack) {
   EXPECT_EQ(session.table_rows("character"), Lines{"a=old"});
   EXPECT_TRUE(session.table_rows("ascension_12").empty());
 
-  // No transaction was left open: the next store begins and commits.
+  // Nothing was left open: the next store runs and keeps its work.
   tables.ascension = {{"x", "good"}};
   session.hold({"Quux", 12, 3, abc_sessid}, tables);
   store_loaded_state(session.ref);
@@ -432,7 +433,7 @@ TEST(StoreLoadedState, StatusFailureOnTheDatabaseThreadReachesTheCaller) {
   };
   KoL::ConsoleCapture console;
   EXPECT_EQ(failure_of([&] { store_loaded_state(session.ref); }), "Not logged in");
-  EXPECT_EQ(session.statements(), (Lines{"BEGIN", "ROLLBACK"}));
+  EXPECT_EQ(session.statements(), (Lines{"SAVEPOINT store_state", "ROLLBACK TO store_state", "RELEASE store_state"}));
   EXPECT_TRUE(console.lines().empty());
 }
 

@@ -3,9 +3,11 @@
 // failed opens leave no entry, names that would leave the directory are refused, draining.
 #include "server/DatabaseOwners.hpp"
 
+#include "KoL/Concurrency.hpp"
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
+#include "sqlite/SQLite3Modded.hpp"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +264,160 @@ TEST(CharacterFileNames, RefusesNamesThatAreNotOneComponent) {
       EXPECT_THROW(Server::state_file_name(c.name), KoL::QuillaneException);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Group commit
+
+// An owner on a database file of its own, with the commits counted by SQLite's commit hook
+// and an action that holds the owner until `open()` so that a backlog builds behind it.
+class GroupFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    path_ = base_.path() + "/group.sqlite3";
+    Database::Database db = Database::open(path_);
+    KoL::do_db_exec(db, "CREATE TABLE t(n INTEGER NOT NULL CHECK(n >= 0))");
+    sqlite3_commit_hook(db.raw(), &GroupFixture::count_commit, &commits_);
+    owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dblogchan", std::move(db));
+  }
+
+  static int count_commit(void* counter) {
+    ++*static_cast<std::atomic<int>*>(counter);
+    return 0;
+  }
+
+  // Queues an action that waits for `open()`; returns once the owner is inside it.
+  void hold_owner() {
+    auto inside = std::make_shared<KoL::Mailbox<bool>>();
+    owner_->submit([this, inside](Database::Database&) {
+      inside->put(true);
+      gate_.read_for(10s);
+    });
+    ASSERT_TRUE(inside->take_for(10s).has_value());
+  }
+  void open() { gate_.try_put(true); }
+
+  void insert(int n) {
+    owner_->submit([n](Database::Database& db) { KoL::do_db_exec(db, "INSERT INTO t VALUES (?)", {std::to_string(n)}); });
+  }
+
+  // The rows as a second connection sees them: committed work only.
+  std::vector<std::string> committed_rows() {
+    Database::Database other = Database::open(path_);
+    std::vector<std::string> rows;
+    for (const auto& row : KoL::do_db_query(other, "SELECT n FROM t ORDER BY rowid")) rows.push_back(*row.at(0));
+    return rows;
+  }
+
+  TempBase base_;
+  std::string path_;
+  std::atomic<int> commits_{0};
+  KoL::Mailbox<bool> gate_;
+  std::shared_ptr<Server::DatabaseOwner> owner_;
+};
+
+std::vector<std::string> numbers(int from, int to) {
+  std::vector<std::string> out;
+  for (int n = from; n < to; ++n) out.push_back(std::to_string(n));
+  return out;
+}
+
+TEST_F(GroupFixture, QueuedActionsCommitTogetherInArrivalOrder) {
+  hold_owner();
+  for (int n = 0; n < 100; ++n) insert(n);
+  EXPECT_EQ(owner_->backlog(), 100u);
+  open();
+  ASSERT_TRUE(owner_->drain_for(10s));
+  EXPECT_EQ(committed_rows(), numbers(0, 100));
+  // One commit for the hundred (the holding action's group wrote nothing: no commit hook).
+  EXPECT_EQ(commits_.load(), 1);
+}
+
+TEST_F(GroupFixture, AFailingActionIsUndoneAloneAndTheGroupKeepsTheRest) {
+  KoL::ConsoleCapture console;
+  hold_owner();
+  insert(1);
+  // Writes, then fails: its own row must go, the neighbours' rows must stay.
+  owner_->submit([](Database::Database& db) {
+    KoL::do_db_exec(db, "INSERT INTO t VALUES (100)");
+    throw KoL::QuillaneException::state();
+  });
+  insert(-1); // refused by the CHECK constraint
+  // An action with atomic work of its own nests its savepoint in the group.
+  owner_->submit([](Database::Database& db) {
+    Database::Savepoint inner(db, "inner_work");
+    KoL::do_db_exec(db, "INSERT INTO t VALUES (2)");
+    inner.release();
+  });
+  owner_->submit([](Database::Database& db) {
+    Database::Savepoint inner(db, "inner_work");
+    KoL::do_db_exec(db, "INSERT INTO t VALUES (200)");
+    throw KoL::QuillaneException::state(); // rolled back by the inner savepoint
+  });
+  insert(3);
+  open();
+  ASSERT_TRUE(owner_->drain_for(10s));
+
+  EXPECT_EQ(committed_rows(), (std::vector<std::string>{"1", "2", "3"}));
+  int warnings = 0;
+  for (const auto& line : console.lines()) warnings += line.rfind("WARNING: vrn:dblogchan exception: ", 0) == 0;
+  EXPECT_EQ(warnings, 3);
+  EXPECT_EQ(commits_.load(), 1);
+}
+
+TEST_F(GroupFixture, AGroupIsBoundedInCountAndInTime) {
+  hold_owner();
+  const int count = 2 * static_cast<int>(Server::DatabaseOwner::max_group_actions) + 10;
+  for (int n = 0; n < count; ++n) insert(n);
+  open();
+  ASSERT_TRUE(owner_->drain_for(20s));
+  EXPECT_EQ(committed_rows(), numbers(0, count));
+  // At most max_group_actions per group: at least three commits (more when a slow build
+  // also meets the time bound).
+  EXPECT_GE(commits_.load(), 3);
+
+  // Slow actions: the open transaction is committed once it has held its work long enough.
+  auto slow = std::make_shared<Server::DatabaseOwner>("vrn:dblogchan", Database::open(path_));
+  Database::Database* seen = nullptr;
+  std::atomic<int> slow_commits{0};
+  slow->submit([&](Database::Database& db) {
+    seen = &db;
+    sqlite3_commit_hook(db.raw(), &GroupFixture::count_commit, &slow_commits);
+  });
+  const auto pause = Server::DatabaseOwner::max_group_time / 2 + 10ms;
+  for (int n = 0; n < 6; ++n) {
+    slow->submit([pause](Database::Database& db) {
+      std::this_thread::sleep_for(pause);
+      KoL::do_db_exec(db, "INSERT INTO t VALUES (7)");
+    });
+  }
+  ASSERT_TRUE(slow->drain_for(20s));
+  ASSERT_NE(seen, nullptr);
+  // Six actions of more than half the bound each: at least three commits, not one.
+  EXPECT_GE(slow_commits.load(), 3);
+}
+
+TEST_F(GroupFixture, ARefusedCommitIsReportedAndTheOwnerGoesOn) {
+  KoL::ConsoleCapture console;
+  // A second connection holding a read lock makes the group's COMMIT wait, then fail busy
+  // after the timeout; shortened here so the test stays quick.
+  owner_->submit([](Database::Database& db) { sqlite3_busy_timeout(db.raw(), 50); });
+  Database::Database reader = Database::open(path_);
+  KoL::do_db_exec(reader, "BEGIN");
+  KoL::do_db_query(reader, "SELECT count(*) FROM t");
+  hold_owner();
+  insert(1);
+  open();
+  // Let the owner meet the lock, then free it for the next group.
+  std::this_thread::sleep_for(300ms);
+  KoL::do_db_exec(reader, "COMMIT");
+  insert(2);
+  ASSERT_TRUE(owner_->drain_for(10s));
+  const auto rows = committed_rows();
+  EXPECT_EQ(rows.back(), "2");
+  bool reported = false;
+  for (const auto& line : console.lines()) reported |= line.rfind("WARNING: vrn:dblogchan exception: ", 0) == 0;
+  EXPECT_TRUE(reported);
 }
 
 } // namespace

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,6 +53,31 @@ private:
   std::string path_;
   std::optional<std::string> saved_;
 };
+
+// The text logs carry the player's URLs and forms: owner-only files in an owner-only folder,
+// also when an earlier run left them open to others.
+TEST(GlobalRecord, TextLogsAndTheirFolderAreOwnerOnly) {
+  TempTree tree;
+  KoL::ConsoleCapture console;
+  ::chmod(tree.info_dir().c_str(), 0755);
+  const std::string old_log = tree.info_dir() + "timing-log.txt";
+  { std::ofstream(old_log) << "old line\n"; }
+  ::chmod(old_log.c_str(), 0644);
+
+  Server::LoggingAndGlobals lg = Server::init_logging_and_globals(tree.info_dir());
+
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(tree.info_dir()), 0700u);
+  for (const char* name : {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"}) {
+    EXPECT_EQ(mode(tree.info_dir() + name), 0600u) << name;
+  }
+  EXPECT_EQ(testsupport::read_file_or_empty(old_log), "old line\n"); // appended to, not replaced
+  ASSERT_TRUE(lg.drain_for(5s));
+}
 
 TEST(GlobalRecord, BuildsTheRecordWithItsInitialValues) {
   TempTree tree;

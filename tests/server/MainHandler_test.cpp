@@ -6,6 +6,7 @@
 
 #include "KoL/Console.hpp"
 #include "KoL/Util.hpp"
+#include "KoL/TextLog.hpp"
 #include "server/RequestState.hpp"
 #include "server/ResponseBuilders.hpp"
 
@@ -121,8 +122,9 @@ TEST(MainHandler, Dispatch) {
     EXPECT_EQ(answer.code.number(), 200) << row.name;
     EXPECT_EQ(answer.body.substr(0, row.body_start.size()), row.body_start) << row.name << ": " << answer.body;
     EXPECT_EQ(recorder.calls, row.stores) << row.name;
-    EXPECT_EQ(kit.count_sections("make ref for: " + row.uri), 1u) << row.name;
-    EXPECT_EQ(kit.count_sections("run handler for: " + row.uri), 1u) << row.name;
+    // The logged label shows the form token masked.
+    EXPECT_EQ(kit.count_sections("make ref for: " + KoL::mask_logged_text(row.uri)), 1u) << row.name;
+    EXPECT_EQ(kit.count_sections("run handler for: " + KoL::mask_logged_text(row.uri)), 1u) << row.name;
   }
 }
 

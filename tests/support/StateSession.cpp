@@ -37,6 +37,8 @@ int StatementLog::trace_expanded(unsigned, void* self, void* stmt, void*) {
 }
 
 void StatementLog::add(std::string sql) {
+  // The owner's group transaction around every action is its business, not the action's.
+  if (Server::is_group_commit_statement(sql)) return;
   std::lock_guard lock(mutex_);
   statements_.push_back(std::move(sql));
 }

@@ -36,7 +36,8 @@ std::string failure_of(F&& f) {
 // A `statedb_submit` that queues on the owner's thread; a closed owner throws.
 KoL::SessionDbSubmitFn submit_to(std::shared_ptr<Server::DatabaseOwner> owner);
 
-// The statements a database runs, collected by a SQLite statement trace callback.
+// The statements a database runs, collected by a SQLite statement trace callback; the
+// database owner's group-commit statements are left out.
 class StatementLog {
 public:
   // As written (the text of the statement).

@@ -1,0 +1,260 @@
+// Text-log lines: their formats, the masking of secrets, the batch of the text-log thread
+// and the HTTP timing line.
+#include "KoL/TextLog.hpp"
+
+#include "KoL/QuillaneException.hpp"
+#include "KoL/Util.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+namespace KoL {
+
+namespace {
+
+// "%-35s": left-justified in at least `width` characters, never cut.
+std::string pad_right(std::string_view text, size_t width) {
+  std::string out(text);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+// "%<width>.1f": one digit after the point, right-justified, never cut.
+std::string fixed_one(double value, int width) {
+  char buffer[64];
+  const int n = std::snprintf(buffer, sizeof buffer, "%*.1f", width, value);
+  if (n < 0) return "?";
+  if (static_cast<size_t>(n) < sizeof buffer) return std::string(buffer, static_cast<size_t>(n));
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), "%*.1f", width, value);
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+// The batch the text-log thread is running; null on every other thread.
+thread_local TextLogBatch* current_batch = nullptr;
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool ends_query(char c) {
+  return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '#' || c == '\x7f';
+}
+
+// Appends the query text[start, end) with its secret values masked.
+void append_masked_query(std::string& out, std::string_view query) {
+  size_t pos = 0;
+  while (true) {
+    size_t field_end = query.find('&', pos);
+    if (field_end == std::string_view::npos) field_end = query.size();
+    const std::string_view field = query.substr(pos, field_end - pos);
+    const size_t eq = field.find('=');
+    if (eq != std::string_view::npos && is_logged_secret_field(url_decode_component(field.substr(0, eq)))) {
+      out.append(field.substr(0, eq + 1));
+      if (eq + 1 < field.size()) out.append(masked_log_value);
+    } else {
+      out.append(field);
+    }
+    if (field_end == query.size()) break;
+    out.push_back('&');
+    pos = field_end + 1;
+  }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Texts
+
+std::string utc_clock_text(TimePoint time) {
+  using namespace std::chrono;
+  const auto micros = time_point_cast<microseconds>(time);
+  const auto secs = floor<seconds>(micros);
+  const auto fraction = (micros - secs).count(); // 0 .. 999999
+  const std::time_t t = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buffer;
+  if (fraction != 0) {
+    std::snprintf(buffer, sizeof buffer, "%06lld", static_cast<long long>(fraction));
+    std::string digits = buffer;
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  out += " UTC";
+  return out;
+}
+
+double elapsed_ms(TimePoint start, TimePoint end) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  return static_cast<double>(nanos) / 1e6;
+}
+
+std::string timing_marks(int64_t depth) {
+  return depth > 0 ? std::string(static_cast<size_t>(depth), ':') : std::string();
+}
+
+std::string timed_open_line(std::string_view clock, std::string_view marks, std::string_view label) {
+  std::string out = "  [" + pad_right(clock, 35) + " ";
+  out.append(marks);
+  out += ">] ";
+  out.append(label);
+  return out;
+}
+
+std::string timed_close_line(std::string_view clock, std::string_view marks, std::string_view label,
+                             double ms) {
+  std::string out = "  [" + pad_right(clock, 35) + " ";
+  out.append(marks);
+  out += "<] ";
+  out.append(label);
+  out += " (" + fixed_one(ms, 7) + "ms)";
+  return out;
+}
+
+std::string lua_log_line(double ms, std::string_view text) {
+  std::string out = "[" + fixed_one(ms, 8) + "ms] ";
+  out.append(text);
+  return out;
+}
+
+std::string http_log_line(std::string_view clock, std::string_view tag, double ms, std::string_view url) {
+  std::string out = "[" + pad_right(clock, 35) + "] ";
+  out.append(tag);
+  out += " [" + fixed_one(ms, 8) + "ms] ";
+  out.append(url);
+  return out;
+}
+
+std::string label_line(std::string_view label, std::string_view value_text) {
+  std::string out(label);
+  out += ": ";
+  out.append(value_text);
+  return out;
+}
+
+std::string download_line(std::string_view first_text, std::string_view second_text) {
+  std::string out(first_text);
+  out += "  ";
+  out.append(second_text);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Secrets
+
+bool is_password_field(std::string_view name) {
+  constexpr std::string_view word = "pass";
+  if (name.size() < word.size()) return false;
+  for (size_t i = 0; i + word.size() <= name.size(); ++i) {
+    bool match = true;
+    for (size_t j = 0; j < word.size() && match; ++j) {
+      match = std::tolower(static_cast<unsigned char>(name[i + j])) == word[j];
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+FormParams mask_password_fields(FormParams form) {
+  for (auto& [name, value] : form) {
+    if (!value.empty() && is_logged_secret_field(name)) value = "********";
+  }
+  return form;
+}
+
+bool is_logged_secret_field(std::string_view name) {
+  return is_password_field(name) || equals_ignoring_case(name, "pwd");
+}
+
+std::string mask_logged_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t mark = text.find('?', pos);
+    if (mark == std::string_view::npos) break;
+    out.append(text.substr(pos, mark + 1 - pos));
+    size_t end = mark + 1;
+    while (end < text.size() && !ends_query(text[end])) ++end;
+    append_masked_query(out, text.substr(mark + 1, end - mark - 1));
+    pos = end;
+  }
+  out.append(text.substr(std::min(pos, text.size())));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+TextLogBatch::TextLogBatch() : outer_(current_batch) { current_batch = this; }
+
+TextLogBatch::~TextLogBatch() {
+  current_batch = outer_;
+  try {
+    flush();
+  } catch (const std::exception&) {
+  }
+}
+
+TextLogBatch* TextLogBatch::current() { return current_batch; }
+
+void TextLogBatch::add(const AppendFileRef& log, std::string_view line) {
+  for (auto& [file, text] : pending_) {
+    if (file == log) {
+      text.append(line);
+      text.push_back('\n');
+      return;
+    }
+  }
+  std::string text(line);
+  text.push_back('\n');
+  pending_.emplace_back(log, std::move(text));
+}
+
+void TextLogBatch::flush() {
+  std::vector<std::pair<AppendFileRef, std::string>> pending = std::exchange(pending_, {});
+  std::exception_ptr first_failure;
+  for (auto& [file, text] : pending) {
+    try {
+      file->write_block(text);
+    } catch (const std::exception&) {
+      if (!first_failure) first_failure = std::current_exception();
+    }
+  }
+  if (first_failure) std::rethrow_exception(first_failure);
+}
+
+void append_log_line(const AppendFileRef& log, std::string_view line) {
+  if (!log) throw QuillaneException::internal("text log is not open");
+  if (TextLogBatch* batch = TextLogBatch::current()) {
+    batch->add(log, line);
+  } else {
+    log->write_line(line);
+  }
+}
+
+void queue_log_line(const LogChannelRef& channel, const AppendFileRef& log, std::function<std::string()> make_line) {
+  if (!channel) return;
+  channel->write([log, make_line = std::move(make_line)] { append_log_line(log, make_line()); });
+}
+
+void log_http_request(const RefType& ref, std::string url, TimePoint start, TimePoint end) {
+  const TimePoint now = Clock::now();
+  queue_log_line(ref.logstuff.httplogchan, ref.globalstuff.http_log,
+                 [now, tag = ref.otherstuff.connection.logtag, ms = elapsed_ms(start, end), url = std::move(url)] {
+                   return http_log_line(utc_clock_text(now), tag, ms, mask_logged_text(url));
+                 });
+}
+
+} // namespace KoL

@@ -1,0 +1,111 @@
+// The text logs' lines and how they reach their files: the line formats, the masking of
+// secrets in logged texts, the HTTP timing line, and the batch in which the text-log thread
+// writes what it finds queued.
+//
+// Line formats (each line ends with one line feed in the file):
+//   timing-log.txt   "  [%-35s %s>] %s"              clock, marks, label
+//                    "  [%-35s %s<] %s (%7.1fms)"    clock, marks, label, ms
+//   lua-log.txt      "[%8.1fms] %s"                  ms, text
+//   http-log.txt     "[%-35s] %s [%8.1fms] %s"       clock, tag, ms, URL
+// plus "label: value" and "first  second" lines. The marks are one ":" per open section.
+//
+// Secrets never reach a text log in clear: every line that carries a URL, a label or a
+// form goes through the masking here, which replaces the value of each field named like a
+// password (a name holding "pass" in any case) and of the game's form token ("pwd") by
+// "********", in query strings as in forms.
+//
+// Writing: a queued line is one action for the text-log thread. While that thread runs the
+// actions of one batch, `append_log_line` gathers the lines per file, and the batch writes
+// each file's lines with one write when it ends; outside a batch a line is written and
+// flushed at once. Lines of one file keep their queue order either way.
+#pragma once
+
+#include "KoL/Uri.hpp"
+#include "KoL/UtilTypes.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace KoL {
+
+// ---------------------------------------------------------------------------------------
+// Texts of the lines (pure)
+
+// "YYYY-MM-DD HH:MM:SS[.ffffff] UTC", the fraction at microsecond resolution with trailing
+// zeros removed, absent when the second is whole.
+std::string utc_clock_text(TimePoint time);
+// Milliseconds from `start` to `end` (negative when end lies before start).
+double elapsed_ms(TimePoint start, TimePoint end);
+// The marks of a section opened at nesting depth `depth`: that many ":".
+std::string timing_marks(int64_t depth);
+
+std::string timed_open_line(std::string_view clock, std::string_view marks, std::string_view label);
+std::string timed_close_line(std::string_view clock, std::string_view marks, std::string_view label, double ms);
+std::string lua_log_line(double ms, std::string_view text);
+std::string http_log_line(std::string_view clock, std::string_view tag, double ms, std::string_view url);
+// label + ": " + value text.
+std::string label_line(std::string_view label, std::string_view value_text);
+// first + two blanks + second.
+std::string download_line(std::string_view first_text, std::string_view second_text);
+
+// ---------------------------------------------------------------------------------------
+// Secrets
+
+inline constexpr std::string_view masked_log_value = "********";
+
+// A field name containing "pass" in any case.
+bool is_password_field(std::string_view name);
+// A password field or the form token "pwd" (any case): never logged in clear.
+bool is_logged_secret_field(std::string_view name);
+// The form with the non-empty values of secret fields replaced by "********".
+FormParams mask_password_fields(FormParams form);
+// The text with the value of every secret field of every query in it masked. A query
+// starts after "?" and ends at a blank, a control character, a double quote or "#";
+// its fields are separated by "&". Field names are compared URL-decoded.
+std::string mask_logged_text(std::string_view text);
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+// The lines of one text-log batch, gathered per file on the text-log thread, which makes
+// it the thread's current batch for its lifetime. `flush` writes each file's lines with one
+// write and one flush. Not copyable; used by one thread.
+class TextLogBatch {
+public:
+  TextLogBatch();
+  // Writes what is left (failures are lost here: call `flush` to see them).
+  ~TextLogBatch();
+  TextLogBatch(const TextLogBatch&) = delete;
+  TextLogBatch& operator=(const TextLogBatch&) = delete;
+
+  // Writes every file's gathered lines; every file is tried, then the first failure is
+  // raised.
+  void flush();
+
+  // The batch the calling thread is running, or null.
+  static TextLogBatch* current();
+  void add(const AppendFileRef& log, std::string_view line);
+
+private:
+  std::vector<std::pair<AppendFileRef, std::string>> pending_; // few files: searched in turn
+  TextLogBatch* outer_;
+};
+
+// Appends `line` and a line feed to `log`: to the current batch when the calling thread
+// runs one, else written and flushed at once. Throws when the file cannot be written.
+void append_log_line(const AppendFileRef& log, std::string_view line);
+
+// Queues on `channel` the action that appends the line made by `make_line` to `log`; the
+// line is made (and masked) on the text-log thread. A missing or closed queue drops it.
+void queue_log_line(const LogChannelRef& channel, const AppendFileRef& log, std::function<std::string()> make_line);
+
+// The http-log.txt line of one game-server request, on the context's `httplogchan`: the
+// UTC clock when called, the connection tag, `elapsed_ms` (start, end) and the URL text,
+// its secrets masked.
+void log_http_request(const RefType& ref, std::string url, TimePoint start, TimePoint end);
+
+} // namespace KoL

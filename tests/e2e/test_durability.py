@@ -1,0 +1,180 @@
+"""The logs the proxy keeps, against the real binary: the page-load log's durability, its
+row values, and the privacy of the text logs.
+
+Durability: the real binary under 64 concurrent browser connections for a few seconds,
+then kill -9. Every page the proxy answered before the kill must have
+its row in the character's page-load log, except the rows of the last fraction of a
+second (still queued or in the group being committed when the process died). The test
+prints the figures: pages answered, rows present, rows lost.
+"""
+
+import glob
+import json
+import os
+import socket
+import sqlite3
+import threading
+import time
+import unittest
+
+from proxyharness import ProxyTestCase
+
+CLIENTS = 64
+LOAD_SECONDS = 4.0
+# Rows the proxy may lose at a kill: those of the pages answered in this last stretch of
+# time. A row is queued once the status load after its page is back, and the database
+# owner commits a group at least every 0.2 s, plus the commit itself; on a loaded machine
+# (the suite runs in parallel, under sanitizers too) each of these takes longer, hence the
+# margin. Without group commit most rows of the whole run were lost.
+LOSS_WINDOW_SECONDS = 2.0
+
+
+def fetch(port, path, cookie, timeout=15.0):
+    """One browser request on its own connection; the status code, or None when the
+    connection failed or closed without a whole answer."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\nConnection: close\r\n\r\n"
+                       % (path, port, cookie)).encode())
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+    except OSError:
+        return None
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep or not head.startswith(b"HTTP/1.1 "):
+        return None
+    length = None
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    if length is not None and len(body) < length:
+        return None
+    return int(head.split(b" ")[1])
+
+
+class DurabilityTest(ProxyTestCase):
+
+    def log_rows(self, proxy):
+        files = glob.glob(os.path.join(proxy.base, "**", "Testplayer-13.ascension-log.sqlite3"), recursive=True)
+        if not files:
+            return []
+        db = sqlite3.connect(files[0], timeout=10)
+        try:
+            return [r[0] for r in db.execute("SELECT requestedurl FROM pageloads ORDER BY idx")]
+        finally:
+            db.close()
+
+    def test_kill_during_load_loses_only_the_last_moment_of_rows(self):
+        sid = self.game.seed_session()
+        cookie = "PHPSESSID=" + sid
+        proxy = self.proxy()
+        # The first page loads the character state and opens the log database.
+        self.assertEqual(fetch(proxy.port, "/main.php?warm=1", cookie), 200)
+        deadline = time.monotonic() + 10
+        while not self.log_rows(proxy) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.log_rows(proxy), ["/main.php?warm=1"])
+
+        answered = []  # (time answered, path)
+        lock = threading.Lock()
+        stop = threading.Event()
+
+        def client(n):
+            i = 0
+            while not stop.is_set():
+                path = "/main.php?c=%d&i=%d" % (n, i)
+                i += 1
+                if fetch(proxy.port, path, cookie) == 200:
+                    with lock:
+                        answered.append((time.monotonic(), path))
+
+        threads = [threading.Thread(target=client, args=(n,), daemon=True) for n in range(CLIENTS)]
+        for t in threads:
+            t.start()
+        time.sleep(LOAD_SECONDS)
+        killed_at = time.monotonic()
+        proxy.proc.kill()  # SIGKILL: nothing is drained or flushed
+        proxy.proc.wait(10)
+        stop.set()
+        for t in threads:
+            t.join(20)
+
+        with lock:
+            done = [(at, path) for at, path in answered if at <= killed_at]
+        rows = set(self.log_rows(proxy))
+        lost = [path for _, path in done if path not in rows]
+        recent = sum(1 for at, _ in done if at > killed_at - LOSS_WINDOW_SECONDS)
+        print("\nkill -9 after %.1f s of %d clients: %d pages answered, %d rows present, %d rows lost "
+              "(%d pages answered in the last %.1f s)"
+              % (LOAD_SECONDS, CLIENTS, len(done), len(rows) - 1, len(lost), recent, LOSS_WINDOW_SECONDS))
+        self.assertGreater(len(done), CLIENTS, "the load did not run")
+        self.assertLessEqual(len(lost), recent, lost[:10])
+
+
+class PageLogValuesTest(ProxyTestCase):
+    """The status and state columns of page-load rows hold the values around the page:
+    the status current when the page was asked for and the one loaded after it, the state
+    read before the page and after its processing script changed it."""
+
+    def test_status_and_state_columns_hold_the_values_before_and_after_the_page(self):
+        sid = self.game.seed_session()
+        cookie = "PHPSESSID=" + sid
+        proxy = self.proxy(process_page="return function(input)\n"
+                                        "  set_state('character', 'last page', input.path)\n"
+                                        "  return input.text\n"
+                                        "end\n")
+        self.assertEqual(fetch(proxy.port, "/first.php", cookie), 200)
+        self.game.seed_account(turnsplayed="4568")  # the game moves on between the pages
+        self.assertEqual(fetch(proxy.port, "/second.php", cookie), 200)
+
+        deadline = time.monotonic() + 10
+        rows = []
+        while len(rows) < 2 and time.monotonic() < deadline:
+            files = glob.glob(os.path.join(proxy.base, "**", "Testplayer-13.ascension-log.sqlite3"), recursive=True)
+            if files:
+                db = sqlite3.connect(files[0], timeout=10)
+                try:
+                    rows = db.execute("SELECT requestedurl, statusbefore, statusafter, statebefore, stateafter "
+                                      "FROM pageloads ORDER BY idx").fetchall()
+                finally:
+                    db.close()
+            time.sleep(0.05)
+        self.assertEqual([r[0] for r in rows], ["/first.php", "/second.php"])
+        (_, before1, after1, state_before1, state_after1), (_, before2, after2, state_before2, state_after2) = rows
+        status = [json.loads(text)["status"] for text in (before1, after1, before2, after2)]
+        self.assertEqual([s["name"] for s in status], ["Testplayer"] * 4)
+        self.assertEqual([s["turnsplayed"] for s in status], ["4567", "4567", "4567", "4568"])
+        self.assertEqual(before2, after1)  # the second page starts from the status the first left
+        def state(last_page):
+            character = '("last page","%s")' % last_page if last_page else ""
+            return '[("character",fromList [%s]),("ascension",fromList []),("day",fromList [])]' % character
+        self.assertEqual([state_before1, state_after1, state_before2, state_after2],
+                         [state(None), state("/first.php"), state("/first.php"), state("/second.php")])
+
+
+class PrivateLogsTest(ProxyTestCase):
+
+    def test_logs_tree_is_owner_only_and_holds_no_form_token_or_password(self):
+        sid = self.game.seed_session()
+        cookie = "PHPSESSID=" + sid
+        proxy = self.proxy()
+        token = "0123456789abcdef0123456789abcdef"  # the double's form token
+        self.assertEqual(fetch(proxy.port, "/inv_use.php?pwd=%s&which=3&newpassword=hunter2" % token, cookie), 200)
+        proxy.shutdown()
+        for name in ("logs", "logs/chat", "logs/scripts", "logs/info", "logs/parsed"):
+            self.assertEqual(os.stat(proxy.path(name)).st_mode & 0o777, 0o700, name)
+        for name in ("files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"):
+            self.assertEqual(os.stat(proxy.path("logs", "info", name)).st_mode & 0o777, 0o600, name)
+            text = proxy.read_log(name)
+            self.assertNotIn(token, text, name)
+            self.assertNotIn("hunter2", text, name)
+        self.assertIn("/inv_use.php?pwd=********&which=3&newpassword=********", proxy.read_log("http-log.txt"))
+
+
+if __name__ == "__main__":
+    unittest.main()
