@@ -7,6 +7,7 @@
 #include "KoL/Util.hpp"
 #include "server/ControlPages.hpp"
 #include "server/ResponseBuilders.hpp"
+#include "server/ServerSession.hpp"
 #include "server/Upstream.hpp"
 
 #include <array>
@@ -31,6 +32,21 @@ void report_read_failure(const KoL::ReadFailure& failure) {
   } else {
     KoL::console_line("WARNING: Error receiving browser request: " + KoL::display_text(failure));
   }
+}
+
+// The reference the cache hands out: when its last copy goes (the session has been dropped
+// from the cache and no request holds it any more), the session is ended.
+ServerSessionRef make_closing_session(KoL::ServerSessionType session) {
+  auto owned = std::make_shared<const KoL::ServerSessionType>(std::move(session));
+  const KoL::ServerSessionType* raw = owned.get();
+  return ServerSessionRef(raw, [owned = std::move(owned)](const KoL::ServerSessionType*) {
+    try {
+      close_server_session(*owned);
+    } catch (const std::exception& e) {
+      // Runs where the last reference goes; a failure there must not end the thread.
+      KoL::console_line(std::string("WARNING: ending a server session: ") + e.what());
+    }
+  });
 }
 
 // Step 7: the request's server session, found or made under the cache's lock.
@@ -61,19 +77,60 @@ KoL::RefType make_request_context(const ConnectionShared& shared, const KoL::Htt
 
 } // namespace
 
+SessionCache::SessionCache(SessionCacheLimits limits) : limits_(std::move(limits)) {}
+
+SessionCache::TimePoint SessionCache::now() const {
+  return limits_.clock ? limits_.clock() : std::chrono::steady_clock::now();
+}
+
 ServerSessionRef SessionCache::find_or_create(
     const std::function<SessionKey()>& make_key,
     const std::function<KoL::ServerSessionType(const SessionKey&)>& create) {
+  // Declared before the lock, so that sessions dropped here end after it is released.
+  std::vector<ServerSessionRef> dropped;
   std::lock_guard lock(mutex_);
+  const TimePoint now = this->now();
+  drop_idle(now, dropped);
   SessionKey key = make_key();
-  if (auto found = sessions_.find(key); found != sessions_.end()) return found->second;
-  auto session = std::make_shared<const KoL::ServerSessionType>(create(key));
-  sessions_.emplace(std::move(key), session);
+  if (auto found = sessions_.find(key); found != sessions_.end()) {
+    found->second.last_used = now;
+    return found->second.session;
+  }
+  ServerSessionRef session = make_closing_session(create(key));
+  sessions_.emplace(std::move(key), Entry{session, now});
+  drop_beyond_bound(dropped);
   return session;
 }
 
+void SessionCache::drop_idle(TimePoint now, std::vector<ServerSessionRef>& dropped) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    // A session a request still holds is in use, however long ago it was looked up.
+    const bool idle = now - it->second.last_used > limits_.max_idle && it->second.session.use_count() == 1;
+    if (!idle) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(std::move(it->second.session));
+    it = sessions_.erase(it);
+  }
+}
+
+void SessionCache::drop_beyond_bound(std::vector<ServerSessionRef>& dropped) {
+  while (sessions_.size() > limits_.max_sessions) {
+    // Least recently used first, among the sessions no request holds when there are any.
+    auto victim = sessions_.begin();
+    auto rank = [](const Entry& e) { return std::make_pair(e.session.use_count() > 1, e.last_used); };
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+      if (rank(it->second) < rank(victim->second)) victim = it;
+    dropped.push_back(std::move(victim->second.session));
+    sessions_.erase(victim);
+  }
+}
+
 void SessionCache::clear() {
+  std::vector<ServerSessionRef> dropped;
   std::lock_guard lock(mutex_);
+  for (auto& [key, entry] : sessions_) dropped.push_back(std::move(entry.session));
   sessions_.clear();
 }
 

@@ -20,6 +20,8 @@
 #include "server/DatabaseOwners.hpp"
 #include "server/Upstream.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <map>
@@ -29,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace Server {
 
@@ -64,26 +67,66 @@ using RequestHandler = std::function<KoL::HttpResponse(
 // requests share a server session exactly when both parts are equal.
 using ServerSessionRef = std::shared_ptr<const KoL::ServerSessionType>;
 
+// How many server sessions stay live. A player has one game session per browser, a few
+// when several characters play at once, plus the one of requests without a session
+// cookie; 16 leaves ample room. Each live session may keep two game connections with a
+// reader thread each, so the bound also keeps threads and descriptors far below a
+// 256-descriptor limit, however many session cookies arrive.
+inline constexpr std::size_t max_live_sessions = 16;
+// How long a session may go unused before it is ended. A player reads a page for minutes;
+// after half an hour without a request the session is rebuilt on the next one (its
+// character state then loads again from the database and the game).
+inline constexpr std::chrono::minutes max_session_idle{30};
+
+struct SessionCacheLimits {
+  std::size_t max_sessions = max_live_sessions;
+  std::chrono::steady_clock::duration max_idle = max_session_idle;
+  // The clock that measures idleness; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
 // The server sessions by session key. Any connection thread may look up; the lock is held
 // while a missing session is created, so a slow creation holds up other lookups.
+//
+// Eviction: a session unused for longer than `max_idle` is dropped at the next lookup, and
+// when a new session makes the cache hold more than `max_sessions`, the least recently
+// used ones are dropped (sessions no request holds first). A dropped session is ended
+// (close_server_session: its queues, threads and connections end) once the last request
+// holding it has finished; until then that request goes on normally. A later request with
+// its key creates a new session, as for a new key.
 class SessionCache {
 public:
-  SessionCache() = default;
+  explicit SessionCache(SessionCacheLimits limits = {});
   SessionCache(const SessionCache&) = delete;
   SessionCache& operator=(const SessionCache&) = delete;
 
   // The session for the key `make_key()` computes, created with `create(key)` when
   // missing. Both run under the lock. When either fails, the cache keeps its content and
-  // the failure is raised.
+  // the failure is raised. The session is ended when it has been dropped from the cache
+  // and the last copy of the returned reference goes.
   ServerSessionRef find_or_create(const std::function<SessionKey()>& make_key,
                                   const std::function<KoL::ServerSessionType(const SessionKey&)>& create);
-  // Forgets every session (they are not closed: requests holding one keep it).
+  // Drops every session (each ends once no request holds it).
   void clear();
   size_t size() const;
 
 private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Entry {
+    ServerSessionRef session;
+    TimePoint last_used;
+  };
+
+  TimePoint now() const;
+  // Moves the sessions to drop out of the map into `dropped`. Caller holds mutex_.
+  void drop_idle(TimePoint now, std::vector<ServerSessionRef>& dropped);
+  void drop_beyond_bound(std::vector<ServerSessionRef>& dropped);
+
+  // Constant after construction.
+  const SessionCacheLimits limits_;
+
   mutable std::mutex mutex_;
-  std::map<SessionKey, ServerSessionRef> sessions_; // guarded by mutex_
+  std::map<SessionKey, Entry> sessions_; // guarded by mutex_
 };
 using SessionCacheRef = std::shared_ptr<SessionCache>;
 

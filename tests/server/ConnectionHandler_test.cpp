@@ -4,10 +4,14 @@
 
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/RequestQueue.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -55,13 +59,43 @@ TEST(ConnectionHandler, Answers) {
   EXPECT_EQ(job_failure_answer(std::make_exception_ptr(std::runtime_error("boom"))).body, "Error:\n\nboom");
 }
 
+// A request queue that only notes whether it was closed.
+struct ClosableQueue final : KoL::RequestQueue {
+  std::atomic<bool> closed{false};
+  void submit(KoL::ServerJob) override {}
+  void close() override { closed = true; }
+};
+
+// The session a test's session maker made: its two queues and its script cache.
+struct MadeSession {
+  std::optional<std::string> sessid;
+  std::string upstream_key;
+  std::shared_ptr<ClosableQueue> page;
+  std::shared_ptr<ClosableQueue> chat;
+  KoL::SharedCellRef<KoL::ScriptCache> scripts;
+  bool ended() const { return page->closed && chat->closed; }
+};
+
+// A steady clock the test moves by hand.
+struct ManualClock {
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point{}};
+  void advance(std::chrono::steady_clock::duration by) { now.store(now.load() + by); }
+  std::function<std::chrono::steady_clock::time_point()> fn() {
+    return [this] { return now.load(); };
+  }
+};
+
 // A connection environment with a fake session maker and a worker that answers every job
 // with what it saw.
 struct Harness {
   ConnectionShared shared;
   std::atomic<int> sessions_made{0};
-  Harness() {
-    shared.sessions = std::make_shared<SessionCache>();
+  std::mutex made_mutex;
+  std::vector<MadeSession> made; // guarded by made_mutex
+  ManualClock clock;
+  explicit Harness(SessionCacheLimits limits = {}) {
+    limits.clock = clock.fn();
+    shared.sessions = std::make_shared<SessionCache>(std::move(limits));
     shared.serial_jobs = std::make_shared<JobQueue>();
     shared.concurrent_jobs = std::make_shared<JobQueue>();
     shared.logchan = std::make_shared<KoL::LogChannel>();
@@ -69,16 +103,36 @@ struct Harness {
     shared.globals.secret_key = "k";
     shared.globals.shutdown_flag = KoL::make_flag(false);
     shared.globals.slow_http_flag = KoL::make_flag(false);
-    shared.create_session = [this](const KoL::GlobalRefStuff&, const std::string&, FileDbSubmitFn,
+    shared.create_session = [this](const KoL::GlobalRefStuff&, const std::string& upstream_key, FileDbSubmitFn,
                                    FileDbSubmitFn) {
       ++sessions_made;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       KoL::ServerSessionType session;
+      session.page_requestchan = std::make_shared<ClosableQueue>();
+      session.chat_requestchan = std::make_shared<ClosableQueue>();
       session.chat_lastrequest = KoL::make_time_ref(KoL::Clock::now());
       session.page_lastrequest = KoL::make_time_ref(KoL::Clock::now());
       session.sessiondata.charinfo = KoL::make_shared_cell<KoL::JsonRef>();
+      session.sessiondata.lua_script_cache = KoL::make_shared_cell<KoL::ScriptCache>();
+      // A cached script instance box, as a script run leaves it.
+      session.sessiondata.lua_script_cache->update([](KoL::ScriptCache& cache) {
+        cache[{"scripts/x.lua", KoL::ScriptKind::PROCESS}] = std::make_shared<KoL::LuaInstanceBox>();
+      });
+      std::lock_guard lock(made_mutex);
+      made.push_back({std::nullopt, upstream_key,
+                      std::static_pointer_cast<ClosableQueue>(session.page_requestchan),
+                      std::static_pointer_cast<ClosableQueue>(session.chat_requestchan),
+                      session.sessiondata.lua_script_cache});
       return session;
     };
+  }
+  ~Harness() {
+    shared.serial_jobs->close();
+    shared.concurrent_jobs->close();
+  }
+  MadeSession made_at(size_t i) {
+    std::lock_guard lock(made_mutex);
+    return made.at(i);
   }
   // Answers the next job of `queue` with a body describing it; returns the job.
   static RequestJob answer_next(JobQueue& queue, std::function<JobOutcome(const RequestJob&)> make) {
@@ -86,10 +140,25 @@ struct Harness {
     job->reply->put(make(*job));
     return std::move(*job);
   }
+  // A worker that answers every serial job with an empty page until the queue closes.
+  std::thread answering_worker() {
+    return std::thread([this] {
+      while (auto job = shared.serial_jobs->read())
+        job->reply->put(JobOutcome::answered(KoL::HttpResponse{{2, 0, 0}, "", {}, "page"}));
+    });
+  }
 };
 
+// A browser request; it names the proxy as its host unless the test gives a Host header.
 KoL::HttpRequest request(const std::string& target, KoL::HeaderList headers = {}, std::string body = "") {
+  bool has_host = false;
+  for (const auto& h : headers) has_host = has_host || KoL::iequals(h.name, "Host");
+  if (!has_host) headers.insert(headers.begin(), {"Host", "127.0.0.1:18481"});
   return KoL::HttpRequest{target, KoL::HttpMethod{}, std::move(headers), std::move(body)};
+}
+
+KoL::HttpRequest with_cookie(const std::string& sessid) {
+  return request("/a.php", {{"Cookie", "PHPSESSID=" + sessid}});
 }
 
 TEST(ConnectionHandler, QueuesAndContexts) {
@@ -233,6 +302,109 @@ TEST(ConnectionHandler, ReadFailuresAreAnsweredAndReported) {
   EXPECT_EQ(lines[0], "INFO: Web browser closed connection before completing page request.");
   EXPECT_EQ(lines[1].rfind("WARNING: Error receiving browser request: ErrorParse ", 0), 0u);
   EXPECT_EQ(h.sessions_made.load(), 0);
+}
+
+// A session unused for longer than the idle limit ends at the next lookup, and its key
+// gets a new session; one used within the limit is kept.
+TEST(ConnectionHandler, IdleSessionsEndAndAreBuiltAgain) {
+  Harness h;
+  std::thread worker = h.answering_worker();
+  handle_read_request(h.shared, with_cookie("a1"));
+  handle_read_request(h.shared, with_cookie("b2"));
+  h.clock.advance(max_session_idle - std::chrono::seconds(1));
+  handle_read_request(h.shared, with_cookie("b2")); // b2 used again: kept
+  EXPECT_EQ(h.sessions_made.load(), 2);
+
+  h.clock.advance(std::chrono::seconds(2)); // a1 idle just over the limit, b2 not
+  handle_read_request(h.shared, request("/x.php")); // any request looks: a1 ends
+  EXPECT_TRUE(h.made_at(0).ended());
+  EXPECT_TRUE(h.made_at(0).scripts->get().empty());
+  EXPECT_FALSE(h.made_at(1).ended());
+  EXPECT_EQ(h.made_at(1).scripts->get().size(), 1u);
+  EXPECT_EQ(h.shared.sessions->size(), 2u); // b2 and the cookieless one
+
+  handle_read_request(h.shared, with_cookie("a1")); // as for a new key
+  EXPECT_EQ(h.sessions_made.load(), 4);
+  EXPECT_FALSE(h.made_at(3).ended());
+  h.shared.serial_jobs->close();
+  worker.join();
+}
+
+// Beyond the bound the least recently used session ends; the cache never holds more than
+// the bound, however many keys arrive.
+TEST(ConnectionHandler, LiveSessionsAreBoundedLeastRecentlyUsedFirst) {
+  SessionCacheLimits limits;
+  limits.max_sessions = 3;
+  Harness h(limits);
+  std::thread worker = h.answering_worker();
+  for (const char* id : {"s0", "s1", "s2"}) {
+    handle_read_request(h.shared, with_cookie(id));
+    h.clock.advance(std::chrono::seconds(1));
+  }
+  handle_read_request(h.shared, with_cookie("s0")); // s0 is now the most recent
+  h.clock.advance(std::chrono::seconds(1));
+  handle_read_request(h.shared, with_cookie("s3")); // s1 is the least recently used
+  EXPECT_EQ(h.shared.sessions->size(), 3u);
+  EXPECT_TRUE(h.made_at(1).ended());
+  EXPECT_FALSE(h.made_at(0).ended());
+  EXPECT_FALSE(h.made_at(2).ended());
+
+  for (int i = 0; i < 40; ++i) handle_read_request(h.shared, with_cookie("many" + std::to_string(i)));
+  EXPECT_EQ(h.shared.sessions->size(), 3u);
+  EXPECT_EQ(h.sessions_made.load(), 44);
+  size_t live = 0;
+  for (int i = 0; i < 44; ++i) live += h.made_at(i).ended() ? 0 : 1;
+  EXPECT_EQ(live, 3u);
+  h.shared.serial_jobs->close();
+  worker.join();
+}
+
+// A request still holding a session that is dropped meanwhile finishes normally; the
+// session ends only after it. A later request with its key gets a new session.
+TEST(ConnectionHandler, DroppedSessionEndsOnlyAfterTheRequestHoldingIt) {
+  SessionCacheLimits limits;
+  limits.max_sessions = 1;
+  Harness h(limits);
+  auto first_taken = std::make_shared<KoL::Mailbox<RequestJob>>();
+  std::thread worker([&] {
+    // Holds the first job until the other sessions have pushed its session out.
+    first_taken->put(std::move(*h.shared.serial_jobs->read()));
+    while (auto job = h.shared.serial_jobs->read())
+      job->reply->put(JobOutcome::answered(KoL::HttpResponse{{2, 0, 0}, "", {}, "page"}));
+  });
+  KoL::HttpResponse held_answer;
+  std::thread held([&] { held_answer = handle_read_request(h.shared, with_cookie("held")); });
+  RequestJob first = first_taken->take();
+  handle_read_request(h.shared, with_cookie("other")); // pushes "held" out of the cache
+  EXPECT_EQ(h.shared.sessions->size(), 1u);
+  EXPECT_FALSE(h.made_at(0).ended()); // its request is still running
+
+  // The running request still reaches its queue, and finishes normally.
+  EXPECT_EQ(first.ref.otherstuff.connection.requestchan, h.made_at(0).page);
+  first.reply->put(JobOutcome::answered(KoL::HttpResponse{{2, 0, 0}, "", {}, "held page"}));
+  held.join();
+  EXPECT_EQ(held_answer.body, "held page");
+  EXPECT_TRUE(h.made_at(0).ended());
+
+  handle_read_request(h.shared, with_cookie("held"));
+  EXPECT_EQ(h.sessions_made.load(), 3);
+  EXPECT_TRUE(h.made_at(1).ended()); // "other" gave way in turn
+  h.shared.serial_jobs->close();
+  worker.join();
+}
+
+// Emptying the cache (the slow-HTTP switch) ends the sessions too.
+TEST(ConnectionHandler, ClearEndsTheSessions) {
+  Harness h;
+  std::thread worker = h.answering_worker();
+  handle_read_request(h.shared, with_cookie("a1"));
+  handle_read_request(h.shared, with_cookie("b2"));
+  h.shared.sessions->clear();
+  EXPECT_EQ(h.shared.sessions->size(), 0u);
+  EXPECT_TRUE(h.made_at(0).ended());
+  EXPECT_TRUE(h.made_at(1).ended());
+  h.shared.serial_jobs->close();
+  worker.join();
 }
 
 } // namespace
