@@ -10,7 +10,14 @@
 #include "server/ServerSession.hpp"
 #include "server/Upstream.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace Server {
 
@@ -139,6 +146,83 @@ size_t SessionCache::size() const {
   return sessions_.size();
 }
 
+namespace {
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// An IPv4 address in dotted-decimal form; its first byte, or nothing.
+std::optional<int> dotted_quad_first_byte(std::string_view text) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, std::string(text).c_str(), &address) != 1) return std::nullopt;
+  return static_cast<int>(reinterpret_cast<const unsigned char*>(&address.s_addr)[0]);
+}
+
+bool is_ipv6_literal(std::string_view text) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+// The host of a Host header value ("name", "name:port", "[v6]", "[v6]:port"), with
+// whether it was bracketed; nothing when the value has no such form.
+std::optional<std::pair<std::string, bool>> host_of(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  bool bracketed = false;
+  if (!value.empty() && value.front() == '[') {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = value.substr(1, close - 1);
+    const std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (!all_digits(port)) return std::nullopt;
+    }
+    bracketed = true;
+  } else if (const auto colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+    if (!all_digits(port)) return std::nullopt;
+  }
+  if (host.empty() || port.size() > 5) return std::nullopt;
+  return std::make_pair(std::string(host), bracketed);
+}
+
+} // namespace
+
+bool listen_public_setting() {
+  return KoL::get_env_setting("QUILLANE_LISTEN_PUBLIC") == std::optional<std::string>("1");
+}
+
+bool host_is_allowed(const std::vector<std::string>& host_values, bool listen_public) {
+  if (host_values.size() != 1) return false;
+  const auto parsed = host_of(host_values.front());
+  if (!parsed) return false;
+  const auto& [host, bracketed] = *parsed;
+  if (bracketed) {
+    if (!is_ipv6_literal(host)) return false;
+    in6_addr address{};
+    ::inet_pton(AF_INET6, host.c_str(), &address);
+    return listen_public || IN6_IS_ADDR_LOOPBACK(&address);
+  }
+  if (KoL::iequals(host, "localhost")) return true;
+  const auto first_byte = dotted_quad_first_byte(host);
+  if (!first_byte) return false;
+  return listen_public || *first_byte == 127;
+}
+
+KoL::HttpResponse foreign_host_answer(bool listen_public) {
+  return make_response(403, plain_text_headers(),
+                       std::string("Error:\n\nRequest refused: its Host header does not name this computer. "
+                                   "Quillane answers requests for localhost, 127.0.0.1 (or any 127.x.x.x) and [::1]") +
+                           (listen_public ? " and for IP addresses only." : " only."));
+}
+
 bool is_chat_path(std::string_view path) {
   for (std::string_view chat : chat_paths) {
     if (path == chat) return true;
@@ -185,6 +269,16 @@ KoL::HttpResponse answer_browser_request(const ConnectionShared& shared, KoL::Br
 }
 
 KoL::HttpResponse handle_read_request(const ConnectionShared& shared, const KoL::HttpRequest& request) {
+  // Before anything is served: a page of another site must not reach us by its own name.
+  std::vector<std::string> hosts;
+  for (const auto& header : request.headers)
+    if (KoL::iequals(header.name, "Host")) hosts.push_back(header.value);
+  if (!host_is_allowed(hosts, shared.listen_public)) {
+    KoL::console_line("WARNING: Refused a request for another host: " +
+                      (hosts.empty() ? std::string("(no Host header)") : hosts.front()));
+    return foreign_host_answer(shared.listen_public);
+  }
+
   // The path as the control pages see it: the target's path, query excluded.
   const auto target = KoL::Uri::try_parse(request.uri);
   const std::string path = target ? target->path() : request.uri;

@@ -7,6 +7,12 @@
 //   took the job; the connection thread that queued it is its only reader.
 // - The session cache creates at most one server session per session key: its lock is
 //   held from the lookup to the storing of a new entry, session creation included.
+// - Nothing is served (control pages included) for a request whose Host header does not
+//   name this computer: a loopback name or address ("localhost", 127.0.0.0/8, [::1]), or,
+//   when listening publicly, any IP address. A web page whose own name an attacker has
+//   pointed at 127.0.0.1 (DNS rebinding) therefore cannot read the proxy's pages. A
+//   request without a Host header, or with more than one, is refused too: browsers always
+//   send exactly one.
 // - Chat-path requests ("/favicon.ico", "/newchatmessages.php", "/submitnewchat.php",
 //   compared exactly with the path) go to the concurrent queue, use the session's chat
 //   connection and log to the discard queue; every other request goes to the serial queue.
@@ -130,6 +136,10 @@ private:
 };
 using SessionCacheRef = std::shared_ptr<SessionCache>;
 
+// Whether QUILLANE_LISTEN_PUBLIC is exactly "1" (the listening socket then takes every
+// IPv4 interface).
+bool listen_public_setting();
+
 // What every connection thread shares, made once by the server.
 struct ConnectionShared {
   SessionCacheRef sessions;
@@ -140,12 +150,23 @@ struct ConnectionShared {
   FileDbSubmitFn log_db_submit;    // submit_to_log_db bound to the log-database map
   FileDbSubmitFn state_db_submit;  // submit_to_state_db bound to the state-database map
   KoL::GlobalRefStuff globals;
+  // Any IP-literal Host is this computer's (listening on every interface), not only the
+  // loopback ones.
+  bool listen_public = listen_public_setting();
   // Makes a server session (globals, upstream key, log and state submitters); tests
   // replace it so that no real request queue starts.
   std::function<KoL::ServerSessionType(const KoL::GlobalRefStuff&, const std::string&,
                                        FileDbSubmitFn, FileDbSubmitFn)>
       create_session;
 };
+
+// Whether a request with these Host header values (in order) may be served: exactly one,
+// naming "localhost" (any letter case), an IPv4 address in 127.0.0.0/8 or [::1], with an
+// optional port; with `listen_public`, also any other IPv4 or bracketed IPv6 address.
+bool host_is_allowed(const std::vector<std::string>& host_values, bool listen_public);
+
+// Status 403, plain text: the answer to a request for another host.
+KoL::HttpResponse foreign_host_answer(bool listen_public);
 
 // The three paths whose requests take the chat road.
 bool is_chat_path(std::string_view path);

@@ -109,5 +109,88 @@ class SessionBoundsTest(ProxyTestCase):
         self.assertNotIn("Too many open files", "\n".join(proxy.output()))
 
 
+# The game's form token in the double's status answer: it must never reach the browser as
+# the answer to another page.
+FORM_TOKEN = "0123456789abcdef0123456789abcdef"
+
+
+class GameConnectionTest(ProxyTestCase):
+
+    def logged_in(self):
+        proxy = self.proxy()
+        cookie = "PHPSESSID=" + self.game.seed_session()
+        answer = proxy.get("/warm.php", "-b", cookie)
+        self.assertEqual(answer.status, 200)
+        self.assertIn("/warm.php", answer.text)
+        return proxy, cookie
+
+    def test_an_unreadable_answer_is_never_replaced_by_the_next_pipelined_one(self):
+        proxy, cookie = self.logged_in()
+        for raw in ("garbage", "garbage\r\n", "garbage\r\n\r\n"):
+            with self.subTest(raw=raw):
+                self.game.set_fault("raw_answer", {"value": raw, "path": "/evil.php"})
+                answer = proxy.get("/evil.php", "-b", cookie)
+                self.assertNotIn(FORM_TOKEN, answer.text)
+                self.assertNotIn('"playerid"', answer.text)
+                self.assertIn("Network connection error while loading /evil.php", answer.text)
+                self.assertIn("parse failure: garbage", answer.text)
+                self.game.clear_fault("raw_answer")
+                after = proxy.get("/after.php", "-b", cookie)
+                self.assertEqual(after.status, 200)
+                self.assertIn("/after.php", after.text)
+                self.assertNotIn("Network connection error", after.text)
+
+    def test_a_kept_connection_closed_by_the_game_while_idle(self):
+        proxy, cookie = self.logged_in()
+        self.game.set_fault("idle_close", 1.0)
+        first = proxy.get("/first.php", "-b", cookie)
+        self.assertIn("/first.php", first.text)
+        time.sleep(1.4)
+        # A click after the pause: sent once more on a fresh connection, answered normally.
+        click = proxy.get("/click.php", "-b", cookie)
+        self.assertEqual(click.status, 200)
+        self.assertIn("/click.php", click.text)
+        self.assertNotIn("Network connection error", click.text)
+        clicks = self.records("/click.php")
+        self.assertEqual(len(clicks), 1)
+        self.assertNotEqual(clicks[0]["conn"], self.records("/first.php")[0]["conn"])
+        time.sleep(1.4)
+        # A form sent after the pause is not sent twice: it fails clearly.
+        form = proxy.get("/form.php", "-b", cookie, "--data", "a=1")
+        self.assertIn("Network connection error while loading /form.php", form.text)
+        self.assertIn("ErrorClosed", form.text)
+        self.assertEqual(self.records("/form.php"), [])
+
+
+class HostCheckTest(ProxyTestCase):
+
+    def test_requests_for_other_host_names_are_refused(self):
+        proxy = self.proxy()
+        key = proxy.secret_key()
+        for path in ("/quillane-secretkey", "/quillane-test", "/main.php",
+                     "/quillane-shutdown?secretkey=" + key):
+            with self.subTest(path=path):
+                answer = proxy.get(path, "-H", "Host: attacker.example:%d" % proxy.port)
+                self.assertEqual(answer.status, 403)
+                self.assertNotIn(key, answer.text)
+                self.assertIn("Request refused: its Host header does not name this computer.", answer.text)
+        self.assertEqual(self.records(), [])
+        for host in ("localhost:%d" % proxy.port, "127.0.0.1:%d" % proxy.port, "127.0.0.1"):
+            with self.subTest(host=host):
+                self.assertEqual(proxy.get("/quillane-test", "-H", "Host: " + host).text, "Quillane is alive.")
+        # An HTTP/1.0 request without a Host header is refused too.
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as sock:
+            sock.sendall(b"GET /quillane-secretkey HTTP/1.0\r\n\r\n")
+            raw = b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                raw += chunk
+        self.assertTrue(raw.startswith(b"HTTP/1.1 403"), raw[:100])
+        self.assertNotIn(key.encode(), raw)
+        self.assertEqual(proxy.proc.poll(), None)
+
+
 if __name__ == "__main__":
     unittest.main()

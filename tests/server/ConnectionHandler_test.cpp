@@ -103,6 +103,7 @@ struct Harness {
     shared.globals.secret_key = "k";
     shared.globals.shutdown_flag = KoL::make_flag(false);
     shared.globals.slow_http_flag = KoL::make_flag(false);
+    shared.listen_public = false;
     shared.create_session = [this](const KoL::GlobalRefStuff&, const std::string& upstream_key, FileDbSubmitFn,
                                    FileDbSubmitFn) {
       ++sessions_made;
@@ -260,7 +261,7 @@ TEST(ConnectionHandler, FailureBeforeAJobIsAnswered500AndReported) {
                                FileDbSubmitFn) -> KoL::ServerSessionType {
     throw std::runtime_error("cannot start queue");
   };
-  std::string input = "GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string input = "GET /main.php HTTP/1.1\r\nHost: localhost:18481\r\n\r\n";
   KoL::BrowserStream stream([&](char* buffer, std::size_t capacity) -> std::size_t {
     const std::size_t n = std::min(capacity, input.size());
     std::copy_n(input.data(), n, buffer);
@@ -302,6 +303,101 @@ TEST(ConnectionHandler, ReadFailuresAreAnsweredAndReported) {
   EXPECT_EQ(lines[0], "INFO: Web browser closed connection before completing page request.");
   EXPECT_EQ(lines[1].rfind("WARNING: Error receiving browser request: ErrorParse ", 0), 0u);
   EXPECT_EQ(h.sessions_made.load(), 0);
+}
+
+TEST(ConnectionHandler, HostHeaderMustNameThisComputer) {
+  struct Row {
+    std::vector<std::string> hosts; // the Host header values, in order
+    bool loopback_only;             // allowed when listening on loopback
+    bool listening_public;          // allowed with QUILLANE_LISTEN_PUBLIC=1
+  };
+  const Row rows[] = {
+      {{"127.0.0.1:18481"}, true, true},
+      {{"127.0.0.1"}, true, true},
+      {{"127.45.6.7:80"}, true, true},
+      {{"localhost:18481"}, true, true},
+      {{"LocalHost"}, true, true},
+      {{"[::1]:18481"}, true, true},
+      {{"[::1]"}, true, true},
+      {{"[0:0:0:0:0:0:0:1]"}, true, true},
+      {{"attacker.example:18481"}, false, false},
+      {{"attacker.example"}, false, false},
+      {{"localhost.attacker.example"}, false, false},
+      {{"127.0.0.1.attacker.example"}, false, false},
+      {{"localhost.:18481"}, false, false},
+      {{"192.168.1.20:18481"}, false, true},
+      {{"10.0.0.1"}, false, true},
+      {{"0.0.0.0:18481"}, false, true},
+      {{"[fe80::1]:18481"}, false, true},
+      {{"[::ffff:127.0.0.1]"}, false, true},
+      {{"127.1"}, false, false},
+      {{"2130706433"}, false, false},
+      {{"0x7f.0.0.1"}, false, false},
+      {{"127.0.0.1:"}, false, false},
+      {{"127.0.0.1:80x"}, false, false},
+      {{"127.0.0.1:123456"}, false, false},
+      {{"[::1"}, false, false},
+      {{"[::1]x"}, false, false},
+      {{"[localhost]"}, false, false},
+      {{"::1"}, false, false},
+      {{""}, false, false},
+      {{}, false, false},
+      {{"127.0.0.1", "127.0.0.1"}, false, false},
+      {{"127.0.0.1", "attacker.example"}, false, false},
+  };
+  for (const Row& row : rows) {
+    const std::string name = row.hosts.empty() ? "(none)" : row.hosts.front() + (row.hosts.size() > 1 ? " ..." : "");
+    EXPECT_EQ(host_is_allowed(row.hosts, false), row.loopback_only) << name;
+    EXPECT_EQ(host_is_allowed(row.hosts, true), row.listening_public) << name << " (public)";
+  }
+}
+
+// A request for another host gets 403 before anything is served: no control page, no
+// session, no job.
+TEST(ConnectionHandler, RequestForAnotherHostIsRefusedBeforeAnything) {
+  struct Row {
+    const char* target;
+    KoL::HeaderList headers;
+    const char* warning;
+  };
+  const Row rows[] = {
+      {"/quillane-secretkey", {{"Host", "attacker.example:18481"}},
+       "WARNING: Refused a request for another host: attacker.example:18481"},
+      {"/quillane-shutdown?secretkey=k", {{"host", "attacker.example"}},
+       "WARNING: Refused a request for another host: attacker.example"},
+      {"/main.php", {{"Host", "evil.test"}, {"Cookie", "PHPSESSID=abc"}},
+       "WARNING: Refused a request for another host: evil.test"},
+  };
+  for (const Row& row : rows) {
+    Harness h;
+    KoL::ConsoleCapture console;
+    const auto answer = handle_read_request(h.shared, request(row.target, row.headers));
+    EXPECT_EQ(answer.code.number(), 403) << row.target;
+    EXPECT_EQ(answer.body.rfind("Error:\n\nRequest refused: its Host header does not name this computer.", 0), 0u)
+        << answer.body;
+    EXPECT_EQ(answer.body.find(h.shared.globals.secret_key + "\""), std::string::npos);
+    EXPECT_EQ(answer.headers, (KoL::HeaderList{{"Content-Type", "text/plain; charset=UTF-8"},
+                                                {"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(console.lines(), std::vector<std::string>{row.warning});
+    EXPECT_FALSE(h.shared.globals.shutdown_flag->load());
+    EXPECT_EQ(h.sessions_made.load(), 0);
+    EXPECT_EQ(h.shared.serial_jobs->size(), 0u);
+  }
+  // Without a Host header at all (an HTTP/1.0 client): refused as well.
+  Harness h;
+  KoL::ConsoleCapture console;
+  const auto bare = handle_read_request(h.shared, KoL::HttpRequest{"/quillane-test", KoL::HttpMethod{}, {}, ""});
+  EXPECT_EQ(bare.code.number(), 403);
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"WARNING: Refused a request for another host: (no Host header)"});
+  // The same page by a loopback name is served.
+  EXPECT_EQ(handle_read_request(h.shared, request("/quillane-test", {{"Host", "localhost:18481"}})).body,
+            "Quillane is alive.");
+  // Listening publicly, an IP address of the machine is this computer; a name still is not.
+  h.shared.listen_public = true;
+  EXPECT_EQ(handle_read_request(h.shared, request("/quillane-test", {{"Host", "192.168.1.20:18481"}})).body,
+            "Quillane is alive.");
+  EXPECT_EQ(handle_read_request(h.shared, request("/quillane-test", {{"Host", "quillane.example"}})).code.number(),
+            403);
 }
 
 // A session unused for longer than the idle limit ends at the next lookup, and its key
