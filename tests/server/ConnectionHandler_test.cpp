@@ -197,6 +197,53 @@ TEST(ConnectionHandler, QueuesAndContexts) {
   ::unsetenv("QUILLANE_SERVER");
 }
 
+// Through an upstream proxy: the session is made for, and keyed by, the upstream key
+// ("proxy://" + the proxy + "/"), while the request still addresses the game server base.
+TEST(ConnectionHandler, UpstreamProxyKeysAndMakesTheSession) {
+  ::setenv("QUILLANE_SERVER", "http://game.test/", 1);
+  ::setenv("QUILLANE_USE_PROXY_SERVER", "127.0.0.1:3128", 1);
+  Harness h;
+  std::vector<RequestJob> seen;
+  std::thread worker([&] {
+    while (auto job = h.shared.serial_jobs->read()) {
+      job->reply->put(JobOutcome::answered(KoL::HttpResponse{{2, 0, 0}, "", {}, "page"}));
+      seen.push_back(std::move(*job));
+    }
+  });
+  // Ends the worker and restores the environment on every path out of the test.
+  struct Joiner {
+    Harness& h;
+    std::thread& worker;
+    ~Joiner() {
+      h.shared.serial_jobs->close();
+      if (worker.joinable()) worker.join();
+      ::unsetenv("QUILLANE_USE_PROXY_SERVER");
+      ::unsetenv("QUILLANE_SERVER");
+    }
+  } joiner{h, worker};
+  handle_read_request(h.shared, with_cookie("abc"));
+  ASSERT_EQ(h.sessions_made.load(), 1);
+  EXPECT_EQ(h.made_at(0).upstream_key, "proxy://127.0.0.1:3128/");
+
+  // The same cookie straight to the game server is another session key.
+  ::unsetenv("QUILLANE_USE_PROXY_SERVER");
+  handle_read_request(h.shared, with_cookie("abc"));
+  ASSERT_EQ(h.sessions_made.load(), 2);
+  EXPECT_EQ(h.made_at(1).upstream_key, "http://game.test/");
+
+  // Back through the proxy: the first session again.
+  ::setenv("QUILLANE_USE_PROXY_SERVER", "127.0.0.1:3128", 1);
+  handle_read_request(h.shared, with_cookie("abc"));
+  EXPECT_EQ(h.sessions_made.load(), 2);
+  h.shared.serial_jobs->close();
+  worker.join();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].ref.otherstuff.connection.requestchan, h.made_at(0).page);
+  EXPECT_EQ(seen[1].ref.otherstuff.connection.requestchan, h.made_at(1).page);
+  EXPECT_EQ(seen[2].ref.otherstuff.connection.requestchan, h.made_at(0).page);
+  for (const auto& job : seen) EXPECT_EQ(job.ref.otherstuff.connection.baseuri.text(), "http://game.test/");
+}
+
 TEST(ConnectionHandler, HandlerFailureBecomes500AndPostParamsTravel) {
   Harness h;
   RequestJob seen{};
