@@ -162,9 +162,11 @@ std::optional<int> dotted_quad_first_byte(std::string_view text) {
   return static_cast<int>(reinterpret_cast<const unsigned char*>(&address.s_addr)[0]);
 }
 
-bool is_ipv6_literal(std::string_view text) {
+// An IPv6 address in text form; whether it is the loopback one, or nothing.
+std::optional<bool> ipv6_is_loopback(std::string_view text) {
   in6_addr address{};
-  return ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+  if (::inet_pton(AF_INET6, std::string(text).c_str(), &address) != 1) return std::nullopt;
+  return static_cast<bool>(IN6_IS_ADDR_LOOPBACK(&address));
 }
 
 // The host of a Host header value ("name", "name:port", "[v6]", "[v6]:port"), with
@@ -205,10 +207,8 @@ bool host_is_allowed(const std::vector<std::string>& host_values, bool listen_pu
   if (!parsed) return false;
   const auto& [host, bracketed] = *parsed;
   if (bracketed) {
-    if (!is_ipv6_literal(host)) return false;
-    in6_addr address{};
-    ::inet_pton(AF_INET6, host.c_str(), &address);
-    return listen_public || IN6_IS_ADDR_LOOPBACK(&address);
+    const auto loopback = ipv6_is_loopback(host);
+    return loopback && (listen_public || *loopback);
   }
   if (KoL::iequals(host, "localhost")) return true;
   const auto first_byte = dotted_quad_first_byte(host);
