@@ -1,5 +1,5 @@
-// The fast pipelined request queue: one worker thread "HTTPlow:connchan" writes jobs on the
-// current connection, one reader thread "HTTPlow:run" per connection answers them in order.
+// The fast pipelined request queue: the submitting thread writes each job on the current
+// connection, and one reader thread "HTTPlow:run" per connection answers them in order.
 //
 // Locking: the queue's state mailbox (the current connection, or the failure of the last
 // connect) is the only lock. Requests are written and queued on a connection's pending
@@ -15,6 +15,7 @@
 #include "KoL/Util.hpp"
 
 #include <atomic>
+#include <system_error>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -32,6 +33,8 @@ struct PendingEntry {
   int number = 0;               // the request's count on its connection, from 1
   bool written = false;         // number <= the per-connection limit and the write was tried
   std::exception_ptr write_failure;
+  // Already sent once more because its connection was found closed before its answer.
+  bool resent_after_close = false;
 };
 
 // One connection. Owned jointly by the queue state (while current) and its reader.
@@ -45,7 +48,7 @@ struct Connection {
   Channel<PendingEntry> pending;
   // Changed only by atomic increment.
   std::atomic<int> counter{0};
-  // Written by this connection's reader, read by the worker.
+  // Written by this connection's reader, read by submitters.
   std::atomic<SteadyTime> last_activity;
 };
 using ConnectionRef = std::shared_ptr<Connection>;
@@ -64,6 +67,8 @@ void answer_failure(const ServerJob& job, const std::exception_ptr& failure) {
 
 std::string job_label(const ServerJob& job) { return mask_secret_query(job.request.uri); }
 
+std::string job_words(const ServerJob& job) { return method_word(job.request.method) + " " + job_label(job); }
+
 } // namespace
 
 struct FastQueue::Core {
@@ -80,8 +85,9 @@ struct FastQueue::Core {
   const FastConnector connect;
   const FastQueueOptions options;
 
-  Channel<ServerJob> jobs;  // producers write, the worker reads
   Mailbox<QueueState> state; // full except while one thread works on the state
+  // Set once, while the state is held; after that no job is written.
+  std::atomic<bool> closed{false};
 };
 
 namespace {
@@ -119,10 +125,11 @@ ConnectionRef connect(const std::shared_ptr<Core>& core) {
 
 // Writes the job on `conn` (when still within the limit) and queues it for the reader.
 // Caller holds the queue state. Never waits for a response and never throws.
-void send(Core& core, Connection& conn, ServerJob job) {
+void send(Core& core, Connection& conn, ServerJob job, bool resent_after_close = false) {
   PendingEntry entry;
   entry.number = ++conn.counter;
   entry.written = entry.number <= core.options.max_requests_per_connection;
+  entry.resent_after_close = resent_after_close;
   if (entry.written) {
     try {
       log_http_action("HTTP asking: " + job_label(job),
@@ -151,28 +158,45 @@ std::vector<PendingEntry> drain(Connection& conn) {
 
 std::exception_ptr not_resent_failure(const ServerJob& job) {
   return std::make_exception_ptr(QuillaneException::network(
-      "connection to the game server lost before the answer to " +
-      method_word(job.request.method) + " " + job_label(job) +
+      "connection to the game server lost before the answer to " + job_words(job) +
       " arrived; the request may have reached the game and is not sent again"));
 }
 
+std::exception_ptr unmatched_failure(const ServerJob& job, const std::string& unreadable) {
+  return std::make_exception_ptr(QuillaneException::network(
+      "connection to the game server ended: the answer to " + unreadable +
+      " could not be read, so the answer to " + job_words(job) +
+      " sent behind it on the same connection cannot be told apart; it is not used"));
+}
+
+// Why a connection is replaced, as far as the jobs still outstanding on it care.
+struct Replacement {
+  // Set when an answer could not be read: the text of its request. Every job written
+  // behind it fails, whatever its method.
+  std::optional<std::string> unreadable;
+};
+
 // Moves the jobs outstanding on `old_conn` to another connection. `old_conn` is the
 // queue's current connection, or one that was retired before. Caller holds the state.
-void move_outstanding(const std::shared_ptr<Core>& core, StateHold& hold,
-                      const ConnectionRef& old_conn, std::vector<PendingEntry> outstanding) {
+void move_outstanding(const std::shared_ptr<Core>& core, StateHold& hold, const ConnectionRef& old_conn,
+                      std::vector<PendingEntry> outstanding, const Replacement& why) {
   for (auto& entry : drain(*old_conn)) outstanding.push_back(std::move(entry));
   old_conn->link->shutdown();
 
   // Requests that may have reached the game are not sent twice unless that is harmless.
-  std::vector<ServerJob> resend;
+  std::vector<PendingEntry> resend;
   for (auto& entry : outstanding) {
+    const ServerJob& job = *entry.job;
     const bool may_have_arrived = entry.written;
-    if (may_have_arrived && !may_resend(entry.job->request))
-      answer_failure(*entry.job, not_resent_failure(*entry.job));
+    if (may_have_arrived && why.unreadable)
+      answer_failure(job, unmatched_failure(job, *why.unreadable));
+    else if (may_have_arrived && !may_resend(job.request))
+      answer_failure(job, not_resent_failure(job));
     else
-      resend.push_back(std::move(*entry.job));
+      resend.push_back(std::move(entry));
   }
 
+  // A closed queue has no current connection; it only finishes the jobs it has.
   const bool was_current = hold.connection() == old_conn;
   ConnectionRef target = was_current ? nullptr : hold.connection();
   if (!target && (was_current || !resend.empty())) {
@@ -180,22 +204,36 @@ void move_outstanding(const std::shared_ptr<Core>& core, StateHold& hold,
       target = connect(core);
     } catch (...) {
       const auto failure = std::current_exception();
-      for (const auto& job : resend) answer_failure(job, failure);
-      hold.state() = failure; // the next job tries a new connection
+      for (const auto& entry : resend) answer_failure(*entry.job, failure);
+      if (!core->closed) hold.state() = failure; // the next job tries a new connection
       return;
     }
-    hold.state() = target;
-    // A queue being shut down gets no new long-lived reader.
-    if (core->jobs.closed()) retire(*target);
+    if (!core->closed) hold.state() = target;
   }
-  for (auto& job : resend) send(*core, *target, std::move(job));
+  for (auto& entry : resend) send(*core, *target, std::move(*entry.job), entry.resent_after_close);
+  // Its reader answers the jobs just sent, then ends.
+  if (core->closed && target) retire(*target);
 }
 
 // `taken`: entries the reader already took off the pending channel and did not answer.
 void replace_connection(const std::shared_ptr<Core>& core, const ConnectionRef& conn,
-                        std::vector<PendingEntry> taken = {}) {
+                        std::vector<PendingEntry> taken = {}, const Replacement& why = {}) {
   StateHold hold(*core);
-  move_outstanding(core, hold, conn, std::move(taken));
+  move_outstanding(core, hold, conn, std::move(taken), why);
+}
+
+// Reads the answer to `job` on `conn`: the response, or how and why it could not be read.
+std::variant<HttpResponse, FastReadFailure> read_answer(const Connection& conn, const ServerJob& job) {
+  const std::string label = "HTTP reading: " + job_label(job);
+  std::variant<HttpResponse, FastReadFailure> read;
+  try {
+    read = conn.link->read_response(job.request);
+  } catch (...) {
+    read = FastReadFailure{ReadFault::Broken, std::current_exception()};
+  }
+  if (const auto* failure = std::get_if<FastReadFailure>(&read))
+    report_http_step_failure(label, failure->failure);
+  return read;
 }
 
 enum class Verdict { Keep, Exhausted, Failed, Closed };
@@ -214,29 +252,45 @@ void reader_loop(const std::shared_ptr<Core>& core, const ConnectionRef& conn) {
       return;
     }
 
+    const bool last_allowed = entry->number >= core->options.max_requests_per_connection;
     Verdict verdict = Verdict::Keep;
+    Replacement why;
+    std::vector<PendingEntry> taken;
+    std::optional<FastReadFailure> failed;
     if (entry->write_failure) {
-      answer_failure(job, entry->write_failure);
-      verdict = Verdict::Failed;
+      // Nothing of its answer can have arrived: as good as a connection found closed.
+      failed = FastReadFailure{ReadFault::ClosedBeforeAnswer, entry->write_failure};
     } else {
-      try {
-        HttpResponse response = log_http_action("HTTP reading: " + job_label(job), [&] {
-          return conn->link->read_response(job.request);
-        });
-        const bool ends = response_ends_connection(job.request, response);
+      auto read = read_answer(*conn, job);
+      if (auto* response = std::get_if<HttpResponse>(&read)) {
+        const bool ends = response_ends_connection(job.request, *response);
         // Stamp the arrival before the waiter hears of it, so a job sent after this answer
         // measures its idle gap from the answer, never from a later moment.
         conn->last_activity.store(core->now());
-        ServerReply reply{job.uri, response.body, header_pairs(response.headers),
-                          response.code.number(), std::move(response)};
+        ServerReply reply{job.uri, response->body, header_pairs(response->headers),
+                          response->code.number(), std::move(*response)};
         answer(job, ServerJobResult::replied(std::move(reply)));
         if (ends) verdict = Verdict::Closed;
-      } catch (...) {
-        answer_failure(job, std::current_exception());
-        verdict = Verdict::Failed;
+      } else {
+        failed = std::get<FastReadFailure>(std::move(read));
       }
     }
-    if (entry->number >= core->options.max_requests_per_connection) verdict = Verdict::Exhausted;
+    if (failed) {
+      verdict = Verdict::Failed;
+      const bool send_again = failed->fault == ReadFault::ClosedBeforeAnswer &&
+                              may_resend(job.request) && !entry->resent_after_close;
+      if (send_again) {
+        // The game closed the kept connection before this request reached it: once more,
+        // on a fresh connection, ahead of the jobs behind it.
+        entry->resent_after_close = true;
+        entry->write_failure = nullptr;
+        taken.push_back(std::move(*entry));
+      } else {
+        if (failed->fault == ReadFault::Unreadable) why.unreadable = job_words(job);
+        answer_failure(job, failed->failure);
+      }
+    }
+    if (last_allowed) verdict = Verdict::Exhausted;
 
     switch (verdict) {
     case Verdict::Keep:
@@ -250,14 +304,18 @@ void reader_loop(const std::shared_ptr<Core>& core, const ConnectionRef& conn) {
       console_line("WARNING: server closed connection");
       break;
     }
-    replace_connection(core, conn);
+    replace_connection(core, conn, std::move(taken), why);
     return;
   }
 }
 
-void worker_pass(const std::shared_ptr<Core>& core, ServerJob job) {
+void submit_job(const std::shared_ptr<Core>& core, ServerJob job) {
   StateHold hold(*core);
   try {
+    if (core->closed) {
+      answer_failure(job, queue_closed_failure());
+      return;
+    }
     ConnectionRef conn = hold.connection();
     if (conn) {
       const auto idle = core->now() - conn->last_activity.load();
@@ -283,11 +341,13 @@ void worker_pass(const std::shared_ptr<Core>& core, ServerJob job) {
   }
 }
 
-void worker_loop(const std::shared_ptr<Core>& core) {
-  while (auto job = core->jobs.read()) worker_pass(core, std::move(*job));
-  // The queue is gone: let the current connection's reader finish and stop.
-  StateHold hold(*core);
+void close_queue(Core& core) {
+  StateHold hold(core);
+  if (core.closed) return;
+  core.closed = true;
+  // The reader answers what is already written, then stops; the connection goes with it.
   if (auto conn = hold.connection()) retire(*conn);
+  hold.state() = queue_closed_failure();
 }
 
 bool has_token(const HeaderList& headers, std::string_view name, std::string_view token) {
@@ -315,6 +375,54 @@ bool body_runs_to_close(const HttpRequest& request, const HttpResponse& response
          !find_header(response.headers, "Content-Length");
 }
 
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The reading side of a connection, counting the bytes taken from it, so that a failed
+// read can tell whether any byte of the answer had arrived.
+class CountingReader final : public ConnFunctionsBundle {
+public:
+  explicit CountingReader(PlainConnection& conn) : conn_(conn) {}
+
+  std::string connGetBlock(std::int64_t count) override {
+    std::string block = conn_.connGetBlock(count);
+    seen_ += block.size();
+    return block;
+  }
+  std::optional<std::string> connGetLine() override {
+    auto line = conn_.connGetLine();
+    if (line) seen_ += line->size();
+    return line;
+  }
+  void connPut(std::string_view text) override { conn_.connPut(text); }
+  void connFlush() override { conn_.connFlush(); }
+  std::string connGetContents() override {
+    std::string contents = conn_.connGetContents();
+    seen_ += contents.size();
+    return contents;
+  }
+
+  bool any_byte() const { return seen_ > 0; }
+
+private:
+
+  PlainConnection& conn_;
+  std::size_t seen_ = 0; // only the reader thread
+};
+
+FastReadFailure classify(const ReadFailure& failure, bool any_byte) {
+  ReadFault fault = ReadFault::Broken;
+  if (failure.kind == ReadFailure::Kind::ErrorParse || failure.kind == ReadFailure::Kind::ErrorMisc)
+    fault = ReadFault::Unreadable;
+  else if (!any_byte)
+    fault = ReadFault::ClosedBeforeAnswer;
+  return {fault, std::make_exception_ptr(QuillaneException::internal(display_text(failure)))};
+}
+
 // The plain instance's pipelined connection.
 class PlainFastLink final : public FastLink {
 public:
@@ -327,21 +435,35 @@ public:
     conn_->connFlush();
   }
 
-  HttpResponse read_response(const HttpRequest& request) override {
-    ReadResult<ParsedHead> head = log_http_action("HTTP head", [&]() -> ReadResult<ParsedHead> {
-      auto lines = read_response_head(*conn_);
-      if (auto* failure = std::get_if<ReadFailure>(&lines)) return *failure;
-      return parse_response_head(std::get<std::vector<std::string>>(lines));
-    });
-    // The request went out whole before the read: an interim 100 is only skipped, and a
-    // 417 is not answered by sending the request again in the middle of the pipeline.
-    auto result = log_http_action("HTTP body", [&] {
-      return read_response_body(*conn_, /*retry_allowed=*/false, /*body_sent=*/true,
-                                std::move(head), request);
-    });
-    if (auto* failure = std::get_if<ReadFailure>(&result))
-      throw QuillaneException::internal(display_text(*failure));
-    return std::get<HttpResponse>(std::move(result));
+  std::variant<HttpResponse, FastReadFailure> read_response(const HttpRequest& request) override {
+    CountingReader stream(*conn_);
+    try {
+      ReadResult<ParsedHead> head = log_http_action("HTTP head", [&]() -> ReadResult<ParsedHead> {
+        auto lines = read_response_head(stream);
+        if (auto* failure = std::get_if<ReadFailure>(&lines)) return *failure;
+        const auto& head_lines = std::get<std::vector<std::string>>(lines);
+        // Anything but a status line means the stream is out of step with the requests;
+        // reading on could hand the next request's answer to this one.
+        if (!is_status_line(head_lines.front()))
+          return ReadFailure::parse("parseResponseHead Response status line parse failure: " +
+                                    head_lines.front());
+        return parse_response_head(head_lines);
+      });
+      // The request went out whole before the read: an interim 100 is only skipped, and a
+      // 417 is not answered by sending the request again in the middle of the pipeline.
+      auto result = log_http_action("HTTP body", [&] {
+        return read_response_body(stream, /*retry_allowed=*/false, /*body_sent=*/true, std::move(head),
+                                  request);
+      });
+      if (auto* failure = std::get_if<ReadFailure>(&result)) return classify(*failure, stream.any_byte());
+      return std::get<HttpResponse>(std::move(result));
+    } catch (const std::system_error&) {
+      // A reset or a refused write: the game closed the connection.
+      const ReadFault fault = stream.any_byte() ? ReadFault::Broken : ReadFault::ClosedBeforeAnswer;
+      return FastReadFailure{fault, std::current_exception()};
+    } catch (...) {
+      return FastReadFailure{ReadFault::Broken, std::current_exception()};
+    }
   }
 
   void shutdown() override { conn_->shutdown(); }
@@ -351,6 +473,22 @@ private:
 };
 
 } // namespace
+
+bool is_status_line(std::string_view line) {
+  if (line.size() >= 1 && line.back() == '\n') line.remove_suffix(1);
+  if (line.size() >= 1 && line.back() == '\r') line.remove_suffix(1);
+  if (line.substr(0, 5) != "HTTP/") return false;
+  line.remove_prefix(5);
+  const auto blank = line.find(' ');
+  if (blank == std::string_view::npos) return false;
+  const std::string_view version = line.substr(0, blank);
+  const auto dot = version.find('.');
+  if (dot == std::string_view::npos || !all_digits(version.substr(0, dot)) || !all_digits(version.substr(dot + 1)))
+    return false;
+  line.remove_prefix(blank + 1);
+  if (line.size() < 3 || !all_digits(line.substr(0, 3))) return false;
+  return line.size() == 3 || line[3] == ' ';
+}
 
 bool response_ends_connection(const HttpRequest& request, const HttpResponse& response) {
   if (has_token(response.headers, "Connection", "close")) return true;
@@ -365,16 +503,13 @@ std::unique_ptr<FastLink> make_plain_fast_link(const std::string& server_base) {
 }
 
 FastQueue::FastQueue(FastConnector connect, FastQueueOptions options)
-    : core_(std::make_shared<Core>(std::move(connect), std::move(options))) {
-  fork_labelled("HTTPlow:connchan", [core = core_] { worker_loop(core); });
-}
+    : core_(std::make_shared<Core>(std::move(connect), std::move(options))) {}
 
-FastQueue::~FastQueue() { core_->jobs.close(); }
+FastQueue::~FastQueue() { close(); }
 
-void FastQueue::submit(ServerJob job) {
-  if (!core_->jobs.write(job))
-    answer_failure(job, std::make_exception_ptr(QuillaneException::internal("request queue closed")));
-}
+void FastQueue::submit(ServerJob job) { submit_job(core_, std::move(job)); }
+
+void FastQueue::close() { close_queue(*core_); }
 
 std::chrono::milliseconds FastQueue::result_wait_limit() const {
   return core_->options.result_wait_limit;

@@ -9,11 +9,19 @@
 //   after a response that ends the connection (a "close" token in any letter case, an
 //   HTTP/1.0 answer without keep-alive, a body delimited by the close), and, before the next
 //   request, when nothing has arrived on it for longer than `max_idle`.
-// - Every job receives exactly one result. Jobs still outstanding on a replaced connection
-//   are written again on its successor when that is safe (never written, or GET/HEAD);
-//   other requests that may have reached the game are failed, never sent twice. When the
-//   successor cannot be opened, every outstanding job gets that failure and the next job
-//   tries a new connection.
+// - Every job receives exactly one result, and only the answer read for it: an answer that
+//   is not an HTTP answer (no status line, broken framing) ends its connection, and every
+//   job written on that connection behind it fails, since the bytes that follow can no
+//   longer be matched to requests.
+// - Jobs still outstanding on a replaced connection are written again on its successor
+//   when that is safe (never written, or GET/HEAD); other requests that may have reached
+//   the game are failed, never sent twice. When the successor cannot be opened, every
+//   outstanding job gets that failure and the next job tries a new connection.
+// - A GET or HEAD whose connection turns out closed before any byte of its answer arrived
+//   (the game closed the kept connection while it was idle) is sent once more on a fresh
+//   connection; a second such failure is its result. Other methods get the failure.
+// - Jobs are written by the thread that submits them, under the queue's state; a queue has
+//   no thread of its own besides one reader per open connection.
 // - Each connection is its own object: a reader only ever changes its own connection's
 //   bookkeeping, and it replaces the queue's current connection only when that is its own.
 // - The reader never writes on the pipelined connection: interim 100 and 417 answers are
@@ -26,8 +34,27 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace KoL {
+
+// How reading an answer on a pipelined connection failed.
+enum class ReadFault {
+  // The stream ended (or was reset) before any byte of the answer: the game had closed
+  // the connection, so nothing of this request was answered.
+  ClosedBeforeAnswer,
+  // Bytes arrived that are not an HTTP answer, or its framing is broken: the stream can no
+  // longer be matched to the requests written on it.
+  Unreadable,
+  // Anything else: the stream ended inside an answer, a timeout, a local failure.
+  Broken,
+};
+
+struct FastReadFailure {
+  ReadFault fault = ReadFault::Broken;
+  std::exception_ptr failure; // what the job is told
+};
 
 // One connection of a fast queue as the queue drives it. One thread writes requests while
 // another reads responses at the same time.
@@ -36,8 +63,9 @@ public:
   virtual ~FastLink() = default;
   // Writes the request head and body and flushes. Throws on failure.
   virtual void send_request(const HttpRequest& request) = 0;
-  // Reads the response to `request`, which was written earlier. Throws on failure.
-  virtual HttpResponse read_response(const HttpRequest& request) = 0;
+  // Reads the response to `request`, which was written earlier: the response, or how and
+  // why it could not be read.
+  virtual std::variant<HttpResponse, FastReadFailure> read_response(const HttpRequest& request) = 0;
   // Ends both directions, so that a blocked read returns.
   virtual void shutdown() = 0;
 };
@@ -58,6 +86,10 @@ struct FastQueueOptions {
 // than HTTP/1.1 without a "keep-alive" token, or a body that runs to the end of the stream.
 bool response_ends_connection(const HttpRequest& request, const HttpResponse& response);
 
+// Whether `line` is an HTTP status line: "HTTP/" + digits + "." + digits, a blank, three
+// digits, then nothing or a blank and the reason phrase (line end allowed).
+bool is_status_line(std::string_view line);
+
 // The pipelined connection of the plain instance, on an open stream.
 std::unique_ptr<FastLink> make_plain_fast_link(const std::string& server_base);
 
@@ -65,13 +97,18 @@ class FastQueue final : public RequestQueue {
 public:
   // A queue whose connections come from `connect`. Opens nothing yet: the first job does.
   FastQueue(FastConnector connect, FastQueueOptions options = {});
-  // Closes the job channel; the worker retires the current connection and ends once the
-  // jobs already queued are handled.
+  // Closes the queue (below).
   ~FastQueue() override;
   FastQueue(const FastQueue&) = delete;
   FastQueue& operator=(const FastQueue&) = delete;
 
+  // Writes the job on the current connection (opening one when there is none, or when it
+  // has been idle too long) and returns; never waits for the answer. Runs on the caller's
+  // thread, so jobs submitted one after another by a thread go out in that order.
   void submit(ServerJob job) override;
+  // Later jobs fail at once ("request queue closed"); the current connection's reader
+  // answers the jobs already written on it, then ends and the connection is closed.
+  void close() override;
   std::chrono::milliseconds result_wait_limit() const override;
 
   struct Core; // the state shared with the worker and reader threads

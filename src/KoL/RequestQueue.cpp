@@ -17,6 +17,10 @@ HeaderPairs header_pairs(const HeaderList& headers) {
   return pairs;
 }
 
+std::exception_ptr queue_closed_failure() {
+  return std::make_exception_ptr(QuillaneException::internal("request queue closed"));
+}
+
 bool may_resend(const HttpRequest& request) {
   return request.method.kind == MethodKind::GET || request.method.kind == MethodKind::HEAD;
 }

@@ -62,17 +62,27 @@ struct ServerJob {
   RefType ref;         // context of the asker; only passed to the HTTP step logging
 };
 
+// The failure of a job submitted to a closed queue.
+std::exception_ptr queue_closed_failure();
+
 // How long a producer waits for a job's result unless its queue says otherwise.
 inline constexpr std::chrono::milliseconds default_result_wait_limit{120'000};
 
 // A fast or slow request queue. Shared by every request context of a server session; any
-// thread may submit. The queue's threads live as long as the queue object.
+// thread may submit. The queue's threads end once it is closed (at the latest when the
+// queue object goes) and the jobs already queued are answered.
 class RequestQueue {
 public:
   virtual ~RequestQueue() = default;
 
-  // Queues the job and returns at once.
+  // Queues the job and returns without waiting for its answer.
   virtual void submit(ServerJob job) = 0;
+
+  // Ends the queue: jobs already queued are still answered, later ones fail at once with
+  // InternalError "request queue closed", and the queue's threads and connections end.
+  // Closing twice is harmless. A queue without threads or connections of its own (a test
+  // double) needs nothing here.
+  virtual void close() {}
 
   // The longest a producer waits for the result of a job of this queue.
   virtual std::chrono::milliseconds result_wait_limit() const { return default_result_wait_limit; }

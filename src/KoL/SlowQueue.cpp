@@ -39,13 +39,13 @@ SlowQueue::SlowQueue(SlowSender send, std::chrono::milliseconds result_wait_limi
   });
 }
 
-SlowQueue::~SlowQueue() { jobs_->close(); }
+SlowQueue::~SlowQueue() { close(); }
 
 void SlowQueue::submit(ServerJob job) {
-  if (!jobs_->write(job))
-    job.result->try_put(ServerJobResult::failed(
-        std::make_exception_ptr(QuillaneException::internal("request queue closed"))));
+  if (!jobs_->write(job)) job.result->try_put(ServerJobResult::failed(queue_closed_failure()));
 }
+
+void SlowQueue::close() { jobs_->close(); }
 
 std::shared_ptr<RequestQueue> slowconnchan(const std::string&) {
   return std::make_shared<SlowQueue>();

@@ -24,12 +24,15 @@ public:
   // `send` defaults to the plain one-shot exchange.
   explicit SlowQueue(SlowSender send = {},
                      std::chrono::milliseconds result_wait_limit = default_result_wait_limit);
-  // Closes the job channel; the worker ends once the jobs already queued are handled.
+  // Closes the queue (below).
   ~SlowQueue() override;
   SlowQueue(const SlowQueue&) = delete;
   SlowQueue& operator=(const SlowQueue&) = delete;
 
   void submit(ServerJob job) override;
+  // Closes the job channel: later jobs fail at once, and the worker ends once the jobs
+  // already queued are handled.
+  void close() override;
   std::chrono::milliseconds result_wait_limit() const override { return result_wait_limit_; }
 
 private:

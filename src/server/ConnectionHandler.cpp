@@ -7,9 +7,17 @@
 #include "KoL/Util.hpp"
 #include "server/ControlPages.hpp"
 #include "server/ResponseBuilders.hpp"
+#include "server/ServerSession.hpp"
 #include "server/Upstream.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace Server {
 
@@ -31,6 +39,21 @@ void report_read_failure(const KoL::ReadFailure& failure) {
   } else {
     KoL::console_line("WARNING: Error receiving browser request: " + KoL::display_text(failure));
   }
+}
+
+// The reference the cache hands out: when its last copy goes (the session has been dropped
+// from the cache and no request holds it any more), the session is ended.
+ServerSessionRef make_closing_session(KoL::ServerSessionType session) {
+  auto owned = std::make_shared<const KoL::ServerSessionType>(std::move(session));
+  const KoL::ServerSessionType* raw = owned.get();
+  return ServerSessionRef(raw, [owned = std::move(owned)](const KoL::ServerSessionType*) {
+    try {
+      close_server_session(*owned);
+    } catch (const std::exception& e) {
+      // Runs where the last reference goes; a failure there must not end the thread.
+      KoL::console_line(std::string("WARNING: ending a server session: ") + e.what());
+    }
+  });
 }
 
 // Step 7: the request's server session, found or made under the cache's lock.
@@ -61,25 +84,143 @@ KoL::RefType make_request_context(const ConnectionShared& shared, const KoL::Htt
 
 } // namespace
 
+SessionCache::SessionCache(SessionCacheLimits limits) : limits_(std::move(limits)) {}
+
+SessionCache::TimePoint SessionCache::now() const {
+  return limits_.clock ? limits_.clock() : std::chrono::steady_clock::now();
+}
+
 ServerSessionRef SessionCache::find_or_create(
     const std::function<SessionKey()>& make_key,
     const std::function<KoL::ServerSessionType(const SessionKey&)>& create) {
+  // Declared before the lock, so that sessions dropped here end after it is released.
+  std::vector<ServerSessionRef> dropped;
   std::lock_guard lock(mutex_);
+  const TimePoint now = this->now();
+  drop_idle(now, dropped);
   SessionKey key = make_key();
-  if (auto found = sessions_.find(key); found != sessions_.end()) return found->second;
-  auto session = std::make_shared<const KoL::ServerSessionType>(create(key));
-  sessions_.emplace(std::move(key), session);
+  if (auto found = sessions_.find(key); found != sessions_.end()) {
+    found->second.last_used = now;
+    return found->second.session;
+  }
+  ServerSessionRef session = make_closing_session(create(key));
+  sessions_.emplace(std::move(key), Entry{session, now});
+  drop_beyond_bound(dropped);
   return session;
 }
 
+void SessionCache::drop_idle(TimePoint now, std::vector<ServerSessionRef>& dropped) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    // A session a request still holds is in use, however long ago it was looked up.
+    const bool idle = now - it->second.last_used > limits_.max_idle && it->second.session.use_count() == 1;
+    if (!idle) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(std::move(it->second.session));
+    it = sessions_.erase(it);
+  }
+}
+
+void SessionCache::drop_beyond_bound(std::vector<ServerSessionRef>& dropped) {
+  while (sessions_.size() > limits_.max_sessions) {
+    // Least recently used first, among the sessions no request holds when there are any.
+    auto victim = sessions_.begin();
+    auto rank = [](const Entry& e) { return std::make_pair(e.session.use_count() > 1, e.last_used); };
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+      if (rank(it->second) < rank(victim->second)) victim = it;
+    dropped.push_back(std::move(victim->second.session));
+    sessions_.erase(victim);
+  }
+}
+
 void SessionCache::clear() {
+  std::vector<ServerSessionRef> dropped;
   std::lock_guard lock(mutex_);
+  for (auto& [key, entry] : sessions_) dropped.push_back(std::move(entry.session));
   sessions_.clear();
 }
 
 size_t SessionCache::size() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// An IPv4 address in dotted-decimal form; its first byte, or nothing.
+std::optional<int> dotted_quad_first_byte(std::string_view text) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, std::string(text).c_str(), &address) != 1) return std::nullopt;
+  return static_cast<int>(reinterpret_cast<const unsigned char*>(&address.s_addr)[0]);
+}
+
+// An IPv6 address in text form; whether it is the loopback one, or nothing.
+std::optional<bool> ipv6_is_loopback(std::string_view text) {
+  in6_addr address{};
+  if (::inet_pton(AF_INET6, std::string(text).c_str(), &address) != 1) return std::nullopt;
+  return static_cast<bool>(IN6_IS_ADDR_LOOPBACK(&address));
+}
+
+// The host of a Host header value ("name", "name:port", "[v6]", "[v6]:port"), with
+// whether it was bracketed; nothing when the value has no such form.
+std::optional<std::pair<std::string, bool>> host_of(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  bool bracketed = false;
+  if (!value.empty() && value.front() == '[') {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = value.substr(1, close - 1);
+    const std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (!all_digits(port)) return std::nullopt;
+    }
+    bracketed = true;
+  } else if (const auto colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+    if (!all_digits(port)) return std::nullopt;
+  }
+  if (host.empty() || port.size() > 5) return std::nullopt;
+  return std::make_pair(std::string(host), bracketed);
+}
+
+} // namespace
+
+bool listen_public_setting() {
+  return KoL::get_env_setting("QUILLANE_LISTEN_PUBLIC") == std::optional<std::string>("1");
+}
+
+bool host_is_allowed(const std::vector<std::string>& host_values, bool listen_public) {
+  if (host_values.size() != 1) return false;
+  const auto parsed = host_of(host_values.front());
+  if (!parsed) return false;
+  const auto& [host, bracketed] = *parsed;
+  if (bracketed) {
+    const auto loopback = ipv6_is_loopback(host);
+    return loopback && (listen_public || *loopback);
+  }
+  if (KoL::iequals(host, "localhost")) return true;
+  const auto first_byte = dotted_quad_first_byte(host);
+  if (!first_byte) return false;
+  return listen_public || *first_byte == 127;
+}
+
+KoL::HttpResponse foreign_host_answer(bool listen_public) {
+  return make_response(403, plain_text_headers(),
+                       std::string("Error:\n\nRequest refused: its Host header does not name this computer. "
+                                   "Quillane answers requests for localhost, 127.0.0.1 (or any 127.x.x.x) and [::1]") +
+                           (listen_public ? " and for IP addresses only." : " only."));
 }
 
 bool is_chat_path(std::string_view path) {
@@ -128,6 +269,16 @@ KoL::HttpResponse answer_browser_request(const ConnectionShared& shared, KoL::Br
 }
 
 KoL::HttpResponse handle_read_request(const ConnectionShared& shared, const KoL::HttpRequest& request) {
+  // Before anything is served: a page of another site must not reach us by its own name.
+  std::vector<std::string> hosts;
+  for (const auto& header : request.headers)
+    if (KoL::iequals(header.name, "Host")) hosts.push_back(header.value);
+  if (!host_is_allowed(hosts, shared.listen_public)) {
+    KoL::console_line("WARNING: Refused a request for another host: " +
+                      (hosts.empty() ? std::string("(no Host header)") : hosts.front()));
+    return foreign_host_answer(shared.listen_public);
+  }
+
   // The path as the control pages see it: the target's path, query excluded.
   const auto target = KoL::Uri::try_parse(request.uri);
   const std::string path = target ? target->path() : request.uri;

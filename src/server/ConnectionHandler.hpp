@@ -7,6 +7,12 @@
 //   took the job; the connection thread that queued it is its only reader.
 // - The session cache creates at most one server session per session key: its lock is
 //   held from the lookup to the storing of a new entry, session creation included.
+// - Nothing is served (control pages included) for a request whose Host header does not
+//   name this computer: a loopback name or address ("localhost", 127.0.0.0/8, [::1]), or,
+//   when listening publicly, any IP address. A web page whose own name an attacker has
+//   pointed at 127.0.0.1 (DNS rebinding) therefore cannot read the proxy's pages. A
+//   request without a Host header, or with more than one, is refused too: browsers always
+//   send exactly one.
 // - Chat-path requests ("/favicon.ico", "/newchatmessages.php", "/submitnewchat.php",
 //   compared exactly with the path) go to the concurrent queue, use the session's chat
 //   connection and log to the discard queue; every other request goes to the serial queue.
@@ -20,6 +26,8 @@
 #include "server/DatabaseOwners.hpp"
 #include "server/Upstream.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <map>
@@ -29,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace Server {
 
@@ -64,28 +73,72 @@ using RequestHandler = std::function<KoL::HttpResponse(
 // requests share a server session exactly when both parts are equal.
 using ServerSessionRef = std::shared_ptr<const KoL::ServerSessionType>;
 
+// How many server sessions stay live. A player has one game session per browser, a few
+// when several characters play at once, plus the one of requests without a session
+// cookie; 16 leaves ample room. Each live session may keep two game connections with a
+// reader thread each, so the bound also keeps threads and descriptors far below a
+// 256-descriptor limit, however many session cookies arrive.
+inline constexpr std::size_t max_live_sessions = 16;
+// How long a session may go unused before it is ended. A player reads a page for minutes;
+// after half an hour without a request the session is rebuilt on the next one (its
+// character state then loads again from the database and the game).
+inline constexpr std::chrono::minutes max_session_idle{30};
+
+struct SessionCacheLimits {
+  std::size_t max_sessions = max_live_sessions;
+  std::chrono::steady_clock::duration max_idle = max_session_idle;
+  // The clock that measures idleness; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
 // The server sessions by session key. Any connection thread may look up; the lock is held
 // while a missing session is created, so a slow creation holds up other lookups.
+//
+// Eviction: a session unused for longer than `max_idle` is dropped at the next lookup, and
+// when a new session makes the cache hold more than `max_sessions`, the least recently
+// used ones are dropped (sessions no request holds first). A dropped session is ended
+// (close_server_session: its queues, threads and connections end) once the last request
+// holding it has finished; until then that request goes on normally. A later request with
+// its key creates a new session, as for a new key.
 class SessionCache {
 public:
-  SessionCache() = default;
+  explicit SessionCache(SessionCacheLimits limits = {});
   SessionCache(const SessionCache&) = delete;
   SessionCache& operator=(const SessionCache&) = delete;
 
   // The session for the key `make_key()` computes, created with `create(key)` when
   // missing. Both run under the lock. When either fails, the cache keeps its content and
-  // the failure is raised.
+  // the failure is raised. The session is ended when it has been dropped from the cache
+  // and the last copy of the returned reference goes.
   ServerSessionRef find_or_create(const std::function<SessionKey()>& make_key,
                                   const std::function<KoL::ServerSessionType(const SessionKey&)>& create);
-  // Forgets every session (they are not closed: requests holding one keep it).
+  // Drops every session (each ends once no request holds it).
   void clear();
   size_t size() const;
 
 private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Entry {
+    ServerSessionRef session;
+    TimePoint last_used;
+  };
+
+  TimePoint now() const;
+  // Moves the sessions to drop out of the map into `dropped`. Caller holds mutex_.
+  void drop_idle(TimePoint now, std::vector<ServerSessionRef>& dropped);
+  void drop_beyond_bound(std::vector<ServerSessionRef>& dropped);
+
+  // Constant after construction.
+  const SessionCacheLimits limits_;
+
   mutable std::mutex mutex_;
-  std::map<SessionKey, ServerSessionRef> sessions_; // guarded by mutex_
+  std::map<SessionKey, Entry> sessions_; // guarded by mutex_
 };
 using SessionCacheRef = std::shared_ptr<SessionCache>;
+
+// Whether QUILLANE_LISTEN_PUBLIC is exactly "1" (the listening socket then takes every
+// IPv4 interface).
+bool listen_public_setting();
 
 // What every connection thread shares, made once by the server.
 struct ConnectionShared {
@@ -97,12 +150,23 @@ struct ConnectionShared {
   FileDbSubmitFn log_db_submit;    // submit_to_log_db bound to the log-database map
   FileDbSubmitFn state_db_submit;  // submit_to_state_db bound to the state-database map
   KoL::GlobalRefStuff globals;
+  // Any IP-literal Host is this computer's (listening on every interface), not only the
+  // loopback ones.
+  bool listen_public = listen_public_setting();
   // Makes a server session (globals, upstream key, log and state submitters); tests
   // replace it so that no real request queue starts.
   std::function<KoL::ServerSessionType(const KoL::GlobalRefStuff&, const std::string&,
                                        FileDbSubmitFn, FileDbSubmitFn)>
       create_session;
 };
+
+// Whether a request with these Host header values (in order) may be served: exactly one,
+// naming "localhost" (any letter case), an IPv4 address in 127.0.0.0/8 or [::1], with an
+// optional port; with `listen_public`, also any other IPv4 or bracketed IPv6 address.
+bool host_is_allowed(const std::vector<std::string>& host_values, bool listen_public);
+
+// Status 403, plain text: the answer to a request for another host.
+KoL::HttpResponse foreign_host_answer(bool listen_public);
 
 // The three paths whose requests take the chat road.
 bool is_chat_path(std::string_view path);

@@ -51,6 +51,16 @@ KoL::SessionDbSubmitFn make_state_db_submit(FileDbSubmitFn submitter) {
   };
 }
 
+void close_server_session(const KoL::ServerSessionType& session) {
+  if (session.page_requestchan) session.page_requestchan->close();
+  if (session.chat_requestchan) session.chat_requestchan->close();
+  // The instances go with the last holder of their box (here, outside the cell's lock); a
+  // script running now keeps its own.
+  if (session.sessiondata.lua_script_cache) {
+    KoL::ScriptCache dropped = session.sessiondata.lua_script_cache->exchange(KoL::ScriptCache{});
+  }
+}
+
 KoL::ServerSessionType create_server_session(const KoL::GlobalRefStuff& globals,
                                              const std::string& upstream_key,
                                              FileDbSubmitFn log_submitter,

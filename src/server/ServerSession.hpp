@@ -9,6 +9,8 @@
 //   (-1, -1); every mutable cell is new and belongs to this session alone.
 // - The session's two submit functions queue nothing until the session knows its
 //   character (charinfo), and refuse character names that are not a plain file name.
+// - A closed session keeps no thread, connection or Lua state: its queues are closed and
+//   its script cache emptied (the cached instances refer back to the session).
 #pragma once
 
 #include "KoL/UtilTypes.hpp"
@@ -44,6 +46,11 @@ KoL::ServerSessionType create_server_session(const KoL::GlobalRefStuff& globals,
                                              FileDbSubmitFn log_submitter,
                                              FileDbSubmitFn state_submitter,
                                              const QueueStarters& starters);
+
+// Ends a session that no request will use again: closes both request queues (jobs already
+// queued are still answered; later ones fail) and empties the script cache. Absent parts
+// (a test's session) are skipped.
+void close_server_session(const KoL::ServerSessionType& session);
 
 // The session's `logdb_submit` / `statedb_submit`: reads the context's charinfo (absent:
 // std::runtime_error, nothing queued), names the file and hands (file, action) on.

@@ -6,6 +6,7 @@
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
 
+#include "support/FakeGame.hpp"
 #include "support/QueueJobs.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,8 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the in-memory server does with one request.
-enum class Act { Answer, AnswerClose, Drop };
+// What the in-memory server does with one request: answer it (and say "close"), fail in
+// the middle of the answer, close before any byte of it, or send bytes that are no answer.
+enum class Act { Answer, AnswerClose, Drop, CloseFirst, Garbage };
 
 // An in-memory game server. Each connection answers its requests in order; `script`
 // chooses what happens to request `index` (from 1) of connection `conn` (from 1).
@@ -66,8 +69,14 @@ public:
       const int attempt = ++self->attempts_;
       if (self->refuse(attempt))
         throw QuillaneException::network("connect refused #" + std::to_string(attempt));
+      ++self->live_;
       return std::make_unique<Link>(self, ++self->connections_);
     };
+  }
+  // Links made and not yet destroyed.
+  int live_links() {
+    std::lock_guard lock(mutex_);
+    return live_;
   }
 
   std::vector<Written> written() {
@@ -87,6 +96,10 @@ private:
   class Link final : public FastLink {
   public:
     Link(std::shared_ptr<FakeServer> server, int id) : owner_(std::move(server)), server_(*owner_), id_(id) {}
+    ~Link() override {
+      std::lock_guard lock(server_.mutex_);
+      --server_.live_;
+    }
 
     void send_request(const HttpRequest& request) override {
       std::lock_guard lock(server_.mutex_);
@@ -97,16 +110,21 @@ private:
       server_.changed_.notify_all();
     }
 
-    HttpResponse read_response(const HttpRequest& request) override {
+    std::variant<HttpResponse, FastReadFailure> read_response(const HttpRequest& request) override {
       std::unique_lock lock(server_.mutex_);
       const int index = ++count_read_;
       server_.changed_.wait(lock, [&] {
         return shut_ || (!server_.held_.count(id_) && count_written_ >= index &&
                          (id_ != 1 || count_written_ >= server_.gate));
       });
-      if (shut_ || count_written_ < index) throw QuillaneException::network("connection shut");
+      auto failure = [](ReadFault fault, const std::string& text) {
+        return FastReadFailure{fault, std::make_exception_ptr(QuillaneException::network(text))};
+      };
+      if (shut_ || count_written_ < index) return failure(ReadFault::Broken, "connection shut");
       const Act act = server_.script(id_, index);
-      if (act == Act::Drop) throw QuillaneException::network("dropped");
+      if (act == Act::Drop) return failure(ReadFault::Broken, "dropped");
+      if (act == Act::CloseFirst) return failure(ReadFault::ClosedBeforeAnswer, "closed");
+      if (act == Act::Garbage) return failure(ReadFault::Unreadable, "garbage");
       HttpResponse response;
       response.code = {2, 0, 0};
       response.headers = {{"Content-Length", "1"}};
@@ -135,6 +153,7 @@ private:
   std::condition_variable changed_;
   int attempts_ = 0;
   int connections_ = 0;
+  int live_ = 0;
   std::vector<Written> written_;
   std::set<int> held_;
 };
@@ -256,23 +275,113 @@ INSTANTIATE_TEST_SUITE_P(
                     "WARNING: no headers from server, closing connection"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FastQueue, FailedWriteAnswersThatJobWarnsAndMovesTheRest) {
+TEST(FastQueue, FailedWriteSendsAGetOnceMoreAndFailsAPost) {
+  struct Row {
+    const char* name;
+    bool post;
+    const char* second_outcome;
+  };
+  const Row rows[] = {{"GET", false, "http://game.test/p2 @2"}, {"POST", true, "fail: Network error: write failed"}};
+  for (const auto& row : rows) {
+    auto server_ref = FakeServer::make();
+    FakeServer& server = *server_ref;
+    server.fail_write = [](int conn, int index) { return conn == 1 && index == 2; };
+    server.hold(1);
+    ConsoleCapture console;
+    FastQueue queue(server.connector());
+    auto jobs = submit_all(queue, 3, "/p", [&](int i) { return row.post && i == 2; });
+    server.release(1);
+    EXPECT_EQ(outcome(jobs[0]), "http://game.test/p1 @1") << row.name;
+    EXPECT_EQ(outcome(jobs[1]), row.second_outcome) << row.name;
+    EXPECT_EQ(outcome(jobs[2]), "http://game.test/p3 @2") << row.name;
+    EXPECT_EQ(warnings(console), std::vector<std::string>{"WARNING: no headers from server, closing connection"})
+        << row.name;
+    const auto lines = console.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "log_http:HTTP asking: http://game.test/p2 exception: Network error: write failed"),
+              lines.end())
+        << row.name;
+    // The re-sent GET goes out on the new connection ahead of the job behind it.
+    std::vector<std::string> second;
+    for (const auto& w : server.written())
+      if (w.conn == 2) second.push_back(w.uri);
+    const std::vector<std::string> expected =
+        row.post ? std::vector<std::string>{"http://game.test/p3"}
+                 : std::vector<std::string>{"http://game.test/p2", "http://game.test/p3"};
+    EXPECT_EQ(second, expected) << row.name;
+  }
+}
+
+// A kept connection that the game closed while it was idle: the first job on it finds it
+// closed before any byte of its answer. GET and HEAD go out once more on a fresh
+// connection, before the jobs behind them; other methods fail; a second closed connection
+// is the job's result.
+TEST(FastQueue, ClosedBeforeTheAnswerSendsGetAndHeadOnceMore) {
+  struct Row {
+    const char* name;
+    const char* method;
+    bool closes_again; // the fresh connection is closed before the answer too
+    std::vector<std::string> outcomes; // of the job and of the GET behind it
+    int connections;
+  };
+  const Row rows[] = {
+      {"GET", "GET", false, {"http://game.test/first @2", "http://game.test/behind @2"}, 2},
+      {"HEAD", "HEAD", false, {"http://game.test/first @2", "http://game.test/behind @2"}, 2},
+      {"POST", "POST", false, {"fail: Network error: closed", "http://game.test/behind @2"}, 2},
+      {"GET closed twice", "GET", true, {"fail: Network error: closed", "http://game.test/behind @3"}, 3},
+  };
+  for (const auto& row : rows) {
+    auto server_ref = FakeServer::make();
+    FakeServer& server = *server_ref;
+    server.gate = 2;
+    server.script = [&](int conn, int index) {
+      if (index == 1 && (conn == 1 || (row.closes_again && conn == 2))) return Act::CloseFirst;
+      return Act::Answer;
+    };
+    ConsoleCapture console;
+    FastQueue queue(server.connector());
+    auto first = make_job("/first");
+    first.request.method = parse_method(row.method);
+    auto behind = make_job("/behind");
+    queue.submit(first);
+    queue.submit(behind);
+    EXPECT_EQ(outcome(first), row.outcomes[0]) << row.name;
+    EXPECT_EQ(outcome(behind), row.outcomes[1]) << row.name;
+    EXPECT_EQ(server.connections(), row.connections) << row.name;
+    // Wire order on every connection: the first job (when sent again) before the other.
+    std::map<int, std::vector<std::string>> by_conn;
+    for (const auto& w : server.written()) by_conn[w.conn].push_back(w.uri);
+    const bool resent = std::string(row.method) != "POST";
+    EXPECT_EQ(by_conn[2].front(), resent ? "http://game.test/first" : "http://game.test/behind") << row.name;
+  }
+}
+
+// Bytes that are no HTTP answer end the connection: that job fails, and so does every job
+// written behind it, whatever its method, since the answers that follow cannot be matched
+// to their requests. Nothing is sent again; the next job gets a fresh connection.
+TEST(FastQueue, UnreadableAnswerFailsEveryJobWrittenBehindIt) {
   auto server_ref = FakeServer::make();
   FakeServer& server = *server_ref;
-  server.fail_write = [](int conn, int index) { return conn == 1 && index == 2; };
-  server.hold(1);
+  server.gate = 4;
+  server.script = [](int conn, int index) { return conn == 1 && index == 2 ? Act::Garbage : Act::Answer; };
   ConsoleCapture console;
   FastQueue queue(server.connector());
-  auto jobs = submit_all(queue, 3);
-  while (server.written().size() < 2) std::this_thread::sleep_for(1ms);
-  server.release(1);
+  auto jobs = submit_all(queue, 4, "/p", [](int i) { return i == 4; });
   EXPECT_EQ(outcome(jobs[0]), "http://game.test/p1 @1");
-  EXPECT_EQ(outcome(jobs[1]), "fail: Network error: write failed");
-  EXPECT_EQ(outcome(jobs[2]), "http://game.test/p3 @2");
+  EXPECT_EQ(outcome(jobs[1]), "fail: Network error: garbage");
+  for (int i : {3, 4}) {
+    const std::string method = i == 4 ? "POST" : "GET";
+    EXPECT_EQ(outcome(jobs[i - 1]),
+              "fail: Network error: connection to the game server ended: the answer to GET http://game.test/p2 "
+              "could not be read, so the answer to " + method + " http://game.test/p" + std::to_string(i) +
+                  " sent behind it on the same connection cannot be told apart; it is not used");
+  }
+  EXPECT_EQ(server.written().size(), 4u);
   EXPECT_EQ(warnings(console), std::vector<std::string>{"WARNING: no headers from server, closing connection"});
-  const auto lines = console.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "log_http:HTTP asking: http://game.test/p2 exception: Network error: write failed"),
-            lines.end());
+
+  auto next = make_job("/next");
+  queue.submit(next);
+  EXPECT_EQ(outcome(next), "http://game.test/next @2");
 }
 
 TEST(FastQueue, LastAllowedResponseReplacesSilentlyEvenWhenItFails) {
@@ -399,6 +508,167 @@ TEST(FastQueue, RetiredConnectionNeverReplacesItsSuccessor) {
   queue.submit(c);
   EXPECT_EQ(outcome(c), "http://game.test/c @2");
   EXPECT_EQ(server.connections(), 2);
+}
+
+// The queue has no thread of its own: a job is written by the submitting thread before
+// submit returns, and queues that carry no job start no thread at all.
+TEST(FastQueue, SubmitWritesOnTheCallersThreadAndIdleQueuesHoldNoThread) {
+  const auto threads_now = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
+  auto server_ref = FakeServer::make();
+  FakeServer& server = *server_ref;
+  const auto before = threads_now();
+  {
+    std::vector<std::unique_ptr<FastQueue>> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<FastQueue>(server.connector()));
+    EXPECT_EQ(threads_now(), before);
+  }
+  FastQueue queue(server.connector());
+  server.hold(1);
+  auto jobs = submit_all(queue, 3);
+  ASSERT_EQ(server.written().size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.written()[i].uri, "http://game.test/p" + std::to_string(i + 1));
+  server.release(1);
+  EXPECT_EQ(outcome(jobs[2]), "http://game.test/p3 @1");
+}
+
+// Closing: jobs already written are still answered on their connection, later ones fail at
+// once, the reader ends and the connection is released.
+TEST(FastQueue, CloseAnswersWhatIsWrittenThenEndsTheConnection) {
+  auto server_ref = FakeServer::make();
+  FakeServer& server = *server_ref;
+  server.hold(1);
+  auto queue = std::make_unique<FastQueue>(server.connector());
+  auto jobs = submit_all(*queue, 2);
+  queue->close();
+  auto late = make_job("/late");
+  queue->submit(late);
+  EXPECT_EQ(outcome(late), "fail: Internal error: request queue closed");
+  server.release(1);
+  EXPECT_EQ(outcome(jobs[0]), "http://game.test/p1 @1");
+  EXPECT_EQ(outcome(jobs[1]), "http://game.test/p2 @1");
+  queue->close(); // twice is harmless
+  queue.reset();
+  for (int i = 0; i < 1000 && server.live_links() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(server.live_links(), 0);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(FastQueue, StatusLine) {
+  struct Row {
+    const char* line;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"HTTP/1.1 200 OK\r\n", true},       {"HTTP/1.0 302 Found\n", true},
+      {"HTTP/1.1 204\r\n", true},          {"HTTP/1.1 200 \r\n", true},
+      {"HTTP/2.0 500 Oops", true},          {"garbageHTTP/1.1 200 OK\r\n", false},
+      {"garbage\r\n", false},              {"\r\n", false},
+      {"HTTP/1.1 20 OK\r\n", false},       {"HTTP/1.1 2000 OK\r\n", false},
+      {"HTTP/1.1 2x0 OK\r\n", false},      {"HTTP/x.1 200 OK\r\n", false},
+      {"HTTP/1 200 OK\r\n", false},        {"http/1.1 200 OK\r\n", false},
+      {"HTTP/1.1  200 OK\r\n", false},     {"", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(is_status_line(row.line), row.ok) << row.line;
+}
+
+// The same rules on the real wire, against the game-server double.
+class FastQueueOnTheWire : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { game_ = std::make_unique<testsupport::FakeGame>(); }
+  static void TearDownTestSuite() { game_.reset(); }
+  void SetUp() override { game_->reset(); }
+
+  static ServerJob wire_job(const std::string& target, bool post = false) {
+    ServerJob job;
+    job.uri = Uri::parse(game_->base_url() + target);
+    job.request.uri = target;
+    job.request.method.kind = post ? MethodKind::POST : MethodKind::GET;
+    job.request.headers = {{"Host", "127.0.0.1"}};
+    if (post) {
+      job.request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+      job.request.headers.push_back({"Content-Length", "3"});
+      job.request.body = "a=1";
+    }
+    job.result = std::make_shared<ServerJobResultBox>();
+    return job;
+  }
+  // The connection numbers (the double's) of the requests of `path`, in arrival order.
+  static std::vector<int> connections_of(const std::string& path) {
+    std::vector<int> out;
+    for (const auto& record : game_->requests()) {
+      if (record.find("\"target\": \"" + path) == std::string::npos) continue;
+      const auto at = record.find("\"conn\": ");
+      out.push_back(std::stoi(record.substr(at + 8)));
+    }
+    return out;
+  }
+
+  static std::unique_ptr<testsupport::FakeGame> game_;
+};
+std::unique_ptr<testsupport::FakeGame> FastQueueOnTheWire::game_;
+
+// Bytes without a status line, the connection kept open, and the next pipelined answer
+// right behind them: that answer must never become the answer of the first request.
+TEST_F(FastQueueOnTheWire, AnswerWithoutStatusLineNeverGetsTheNextAnswer) {
+  struct Row {
+    const char* name;
+    const char* raw_json; // the bytes sent in place of the answer, as a JSON string
+  };
+  const Row rows[] = {{"no line end", R"("garbage")"},
+                      {"a line", R"("garbage\r\n")"},
+                      {"a whole head", R"("garbage\r\nX: y\r\n\r\n")"}};
+  for (const auto& row : rows) {
+    game_->reset();
+    game_->set_fault("raw_answer", std::string(R"({"path": "/evil.php", "value": )") + row.raw_json + "}");
+    ConsoleCapture console;
+    auto queue = connchan(game_->base_url() + "/");
+    auto evil = wire_job("/evil.php");
+    auto status = wire_job("/api.php?what=status");
+    auto form = wire_job("/form.php", true);
+    queue->submit(evil);
+    queue->submit(status);
+    queue->submit(form);
+    const std::string evil_out = outcome(evil);
+    EXPECT_EQ(evil_out.rfind("fail: Internal error: ErrorParse \"parseResponseHead Response status line parse failure: garbage", 0), 0u)
+        << row.name << ": " << evil_out;
+    for (auto* job : {&status, &form})
+      EXPECT_NE(outcome(*job).find("cannot be told apart; it is not used"), std::string::npos)
+          << row.name << ": " << outcome(*job);
+    // The next job gets a fresh connection and its own answer.
+    auto after = wire_job("/after.php");
+    queue->submit(after);
+    EXPECT_NE(outcome(after).find("/after.php"), std::string::npos) << row.name;
+    EXPECT_EQ(connections_of("/after.php").size(), 1u);
+    EXPECT_NE(connections_of("/after.php")[0], connections_of("/evil.php")[0]) << row.name;
+  }
+}
+
+// The double closes a kept connection that stays idle; the next GET is sent once more on
+// a fresh connection and answered, a POST fails as before.
+TEST_F(FastQueueOnTheWire, IdleClosedConnectionSendsAGetOnceMoreAndFailsAPost) {
+  game_->set_fault("idle_close", "0.2");
+  ConsoleCapture console;
+  auto queue = connchan(game_->base_url() + "/");
+  auto first = wire_job("/first.php");
+  queue->submit(first);
+  EXPECT_NE(outcome(first).find("/first.php"), std::string::npos);
+
+  std::this_thread::sleep_for(500ms); // longer than the double's idle limit
+  auto again = wire_job("/again.php");
+  queue->submit(again);
+  EXPECT_NE(outcome(again).find("/again.php"), std::string::npos) << outcome(again);
+  const auto again_conns = connections_of("/again.php");
+  ASSERT_EQ(again_conns.size(), 1u); // the double saw it once: on the fresh connection
+  EXPECT_NE(again_conns[0], connections_of("/first.php")[0]);
+
+  std::this_thread::sleep_for(500ms);
+  auto post = wire_job("/post.php", true);
+  queue->submit(post);
+  EXPECT_EQ(outcome(post), "fail: Internal error: ErrorClosed");
+  EXPECT_TRUE(connections_of("/post.php").empty());
 }
 
 TEST(FastQueue, ResponseEndsConnection) {

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace KoL {
 namespace {
@@ -56,6 +58,32 @@ TEST(SlowQueue, JobsOneAtATimeInOrderWithEveryKindOfOutcome) {
   EXPECT_FALSE(earlier_unanswered);
   EXPECT_EQ(order, (std::vector<std::string>{"http://game.test/refused", "http://game.test/error",
                                              "http://game.test/broken", "http://game.test/ok"}));
+}
+
+// Closing: the jobs already queued are still carried out and answered, later ones fail at
+// once, and the worker ends (it releases the exchange it holds).
+TEST(SlowQueue, CloseFinishesQueuedJobsAndEndsTheWorker) {
+  auto gate = std::make_shared<Mailbox<bool>>();
+  auto held = std::make_shared<int>(0); // shared by the worker's exchange only
+  std::weak_ptr<int> worker_alive = held;
+  auto queue = std::make_unique<SlowQueue>([gate, held](const HttpRequest&) -> ReadResult<HttpResponse> {
+    gate->read();
+    HttpResponse response;
+    response.code = {2, 0, 0};
+    return response;
+  });
+  held.reset();
+  auto queued = make_job("/queued");
+  queue->submit(queued);
+  queue->close();
+  auto late = make_job("/late");
+  queue->submit(late);
+  EXPECT_EQ(outcome(late), "fail: Internal error: request queue closed");
+  gate->put(true);
+  EXPECT_EQ(outcome(queued), "200  http://game.test/queued");
+  queue.reset();
+  for (int i = 0; i < 1000 && !worker_alive.expired(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(worker_alive.expired());
 }
 
 } // namespace

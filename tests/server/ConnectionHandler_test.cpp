@@ -4,10 +4,14 @@
 
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/RequestQueue.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -55,13 +59,43 @@ TEST(ConnectionHandler, Answers) {
   EXPECT_EQ(job_failure_answer(std::make_exception_ptr(std::runtime_error("boom"))).body, "Error:\n\nboom");
 }
 
+// A request queue that only notes whether it was closed.
+struct ClosableQueue final : KoL::RequestQueue {
+  std::atomic<bool> closed{false};
+  void submit(KoL::ServerJob) override {}
+  void close() override { closed = true; }
+};
+
+// The session a test's session maker made: its two queues and its script cache.
+struct MadeSession {
+  std::optional<std::string> sessid;
+  std::string upstream_key;
+  std::shared_ptr<ClosableQueue> page;
+  std::shared_ptr<ClosableQueue> chat;
+  KoL::SharedCellRef<KoL::ScriptCache> scripts;
+  bool ended() const { return page->closed && chat->closed; }
+};
+
+// A steady clock the test moves by hand.
+struct ManualClock {
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point{}};
+  void advance(std::chrono::steady_clock::duration by) { now.store(now.load() + by); }
+  std::function<std::chrono::steady_clock::time_point()> fn() {
+    return [this] { return now.load(); };
+  }
+};
+
 // A connection environment with a fake session maker and a worker that answers every job
 // with what it saw.
 struct Harness {
   ConnectionShared shared;
   std::atomic<int> sessions_made{0};
-  Harness() {
-    shared.sessions = std::make_shared<SessionCache>();
+  std::mutex made_mutex;
+  std::vector<MadeSession> made; // guarded by made_mutex
+  ManualClock clock;
+  explicit Harness(SessionCacheLimits limits = {}) {
+    limits.clock = clock.fn();
+    shared.sessions = std::make_shared<SessionCache>(std::move(limits));
     shared.serial_jobs = std::make_shared<JobQueue>();
     shared.concurrent_jobs = std::make_shared<JobQueue>();
     shared.logchan = std::make_shared<KoL::LogChannel>();
@@ -69,16 +103,37 @@ struct Harness {
     shared.globals.secret_key = "k";
     shared.globals.shutdown_flag = KoL::make_flag(false);
     shared.globals.slow_http_flag = KoL::make_flag(false);
-    shared.create_session = [this](const KoL::GlobalRefStuff&, const std::string&, FileDbSubmitFn,
+    shared.listen_public = false;
+    shared.create_session = [this](const KoL::GlobalRefStuff&, const std::string& upstream_key, FileDbSubmitFn,
                                    FileDbSubmitFn) {
       ++sessions_made;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       KoL::ServerSessionType session;
+      session.page_requestchan = std::make_shared<ClosableQueue>();
+      session.chat_requestchan = std::make_shared<ClosableQueue>();
       session.chat_lastrequest = KoL::make_time_ref(KoL::Clock::now());
       session.page_lastrequest = KoL::make_time_ref(KoL::Clock::now());
       session.sessiondata.charinfo = KoL::make_shared_cell<KoL::JsonRef>();
+      session.sessiondata.lua_script_cache = KoL::make_shared_cell<KoL::ScriptCache>();
+      // A cached script instance box, as a script run leaves it.
+      session.sessiondata.lua_script_cache->update([](KoL::ScriptCache& cache) {
+        cache[{"scripts/x.lua", KoL::ScriptKind::PROCESS}] = std::make_shared<KoL::LuaInstanceBox>();
+      });
+      std::lock_guard lock(made_mutex);
+      made.push_back({std::nullopt, upstream_key,
+                      std::static_pointer_cast<ClosableQueue>(session.page_requestchan),
+                      std::static_pointer_cast<ClosableQueue>(session.chat_requestchan),
+                      session.sessiondata.lua_script_cache});
       return session;
     };
+  }
+  ~Harness() {
+    shared.serial_jobs->close();
+    shared.concurrent_jobs->close();
+  }
+  MadeSession made_at(size_t i) {
+    std::lock_guard lock(made_mutex);
+    return made.at(i);
   }
   // Answers the next job of `queue` with a body describing it; returns the job.
   static RequestJob answer_next(JobQueue& queue, std::function<JobOutcome(const RequestJob&)> make) {
@@ -86,10 +141,25 @@ struct Harness {
     job->reply->put(make(*job));
     return std::move(*job);
   }
+  // A worker that answers every serial job with an empty page until the queue closes.
+  std::thread answering_worker() {
+    return std::thread([this] {
+      while (auto job = shared.serial_jobs->read())
+        job->reply->put(JobOutcome::answered(KoL::HttpResponse{{2, 0, 0}, "", {}, "page"}));
+    });
+  }
 };
 
+// A browser request; it names the proxy as its host unless the test gives a Host header.
 KoL::HttpRequest request(const std::string& target, KoL::HeaderList headers = {}, std::string body = "") {
+  bool has_host = false;
+  for (const auto& h : headers) has_host = has_host || KoL::iequals(h.name, "Host");
+  if (!has_host) headers.insert(headers.begin(), {"Host", "127.0.0.1:18481"});
   return KoL::HttpRequest{target, KoL::HttpMethod{}, std::move(headers), std::move(body)};
+}
+
+KoL::HttpRequest with_cookie(const std::string& sessid) {
+  return request("/a.php", {{"Cookie", "PHPSESSID=" + sessid}});
 }
 
 TEST(ConnectionHandler, QueuesAndContexts) {
@@ -125,6 +195,53 @@ TEST(ConnectionHandler, QueuesAndContexts) {
     EXPECT_FALSE(seen.params);
   }
   ::unsetenv("QUILLANE_SERVER");
+}
+
+// Through an upstream proxy: the session is made for, and keyed by, the upstream key
+// ("proxy://" + the proxy + "/"), while the request still addresses the game server base.
+TEST(ConnectionHandler, UpstreamProxyKeysAndMakesTheSession) {
+  ::setenv("QUILLANE_SERVER", "http://game.test/", 1);
+  ::setenv("QUILLANE_USE_PROXY_SERVER", "127.0.0.1:3128", 1);
+  Harness h;
+  std::vector<RequestJob> seen;
+  std::thread worker([&] {
+    while (auto job = h.shared.serial_jobs->read()) {
+      job->reply->put(JobOutcome::answered(KoL::HttpResponse{{2, 0, 0}, "", {}, "page"}));
+      seen.push_back(std::move(*job));
+    }
+  });
+  // Ends the worker and restores the environment on every path out of the test.
+  struct Joiner {
+    Harness& h;
+    std::thread& worker;
+    ~Joiner() {
+      h.shared.serial_jobs->close();
+      if (worker.joinable()) worker.join();
+      ::unsetenv("QUILLANE_USE_PROXY_SERVER");
+      ::unsetenv("QUILLANE_SERVER");
+    }
+  } joiner{h, worker};
+  handle_read_request(h.shared, with_cookie("abc"));
+  ASSERT_EQ(h.sessions_made.load(), 1);
+  EXPECT_EQ(h.made_at(0).upstream_key, "proxy://127.0.0.1:3128/");
+
+  // The same cookie straight to the game server is another session key.
+  ::unsetenv("QUILLANE_USE_PROXY_SERVER");
+  handle_read_request(h.shared, with_cookie("abc"));
+  ASSERT_EQ(h.sessions_made.load(), 2);
+  EXPECT_EQ(h.made_at(1).upstream_key, "http://game.test/");
+
+  // Back through the proxy: the first session again.
+  ::setenv("QUILLANE_USE_PROXY_SERVER", "127.0.0.1:3128", 1);
+  handle_read_request(h.shared, with_cookie("abc"));
+  EXPECT_EQ(h.sessions_made.load(), 2);
+  h.shared.serial_jobs->close();
+  worker.join();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].ref.otherstuff.connection.requestchan, h.made_at(0).page);
+  EXPECT_EQ(seen[1].ref.otherstuff.connection.requestchan, h.made_at(1).page);
+  EXPECT_EQ(seen[2].ref.otherstuff.connection.requestchan, h.made_at(0).page);
+  for (const auto& job : seen) EXPECT_EQ(job.ref.otherstuff.connection.baseuri.text(), "http://game.test/");
 }
 
 TEST(ConnectionHandler, HandlerFailureBecomes500AndPostParamsTravel) {
@@ -191,7 +308,7 @@ TEST(ConnectionHandler, FailureBeforeAJobIsAnswered500AndReported) {
                                FileDbSubmitFn) -> KoL::ServerSessionType {
     throw std::runtime_error("cannot start queue");
   };
-  std::string input = "GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string input = "GET /main.php HTTP/1.1\r\nHost: localhost:18481\r\n\r\n";
   KoL::BrowserStream stream([&](char* buffer, std::size_t capacity) -> std::size_t {
     const std::size_t n = std::min(capacity, input.size());
     std::copy_n(input.data(), n, buffer);
@@ -233,6 +350,204 @@ TEST(ConnectionHandler, ReadFailuresAreAnsweredAndReported) {
   EXPECT_EQ(lines[0], "INFO: Web browser closed connection before completing page request.");
   EXPECT_EQ(lines[1].rfind("WARNING: Error receiving browser request: ErrorParse ", 0), 0u);
   EXPECT_EQ(h.sessions_made.load(), 0);
+}
+
+TEST(ConnectionHandler, HostHeaderMustNameThisComputer) {
+  struct Row {
+    std::vector<std::string> hosts; // the Host header values, in order
+    bool loopback_only;             // allowed when listening on loopback
+    bool listening_public;          // allowed with QUILLANE_LISTEN_PUBLIC=1
+  };
+  const Row rows[] = {
+      {{"127.0.0.1:18481"}, true, true},
+      {{"127.0.0.1"}, true, true},
+      {{"127.45.6.7:80"}, true, true},
+      {{"localhost:18481"}, true, true},
+      {{"LocalHost"}, true, true},
+      {{"[::1]:18481"}, true, true},
+      {{"[::1]"}, true, true},
+      {{"[0:0:0:0:0:0:0:1]"}, true, true},
+      {{"attacker.example:18481"}, false, false},
+      {{"attacker.example"}, false, false},
+      {{"localhost.attacker.example"}, false, false},
+      {{"127.0.0.1.attacker.example"}, false, false},
+      {{"localhost.:18481"}, false, false},
+      {{"192.168.1.20:18481"}, false, true},
+      {{"10.0.0.1"}, false, true},
+      {{"0.0.0.0:18481"}, false, true},
+      {{"[fe80::1]:18481"}, false, true},
+      {{"[::ffff:127.0.0.1]"}, false, true},
+      {{"127.1"}, false, false},
+      {{"2130706433"}, false, false},
+      {{"0x7f.0.0.1"}, false, false},
+      {{"127.0.0.1:"}, false, false},
+      {{"127.0.0.1:80x"}, false, false},
+      {{"127.0.0.1:123456"}, false, false},
+      {{"[::1"}, false, false},
+      {{"[::1]x"}, false, false},
+      {{"[localhost]"}, false, false},
+      {{"::1"}, false, false},
+      {{""}, false, false},
+      {{}, false, false},
+      {{"127.0.0.1", "127.0.0.1"}, false, false},
+      {{"127.0.0.1", "attacker.example"}, false, false},
+  };
+  for (const Row& row : rows) {
+    const std::string name = row.hosts.empty() ? "(none)" : row.hosts.front() + (row.hosts.size() > 1 ? " ..." : "");
+    EXPECT_EQ(host_is_allowed(row.hosts, false), row.loopback_only) << name;
+    EXPECT_EQ(host_is_allowed(row.hosts, true), row.listening_public) << name << " (public)";
+  }
+}
+
+// A request for another host gets 403 before anything is served: no control page, no
+// session, no job.
+TEST(ConnectionHandler, RequestForAnotherHostIsRefusedBeforeAnything) {
+  struct Row {
+    const char* target;
+    KoL::HeaderList headers;
+    const char* warning;
+  };
+  const Row rows[] = {
+      {"/quillane-secretkey", {{"Host", "attacker.example:18481"}},
+       "WARNING: Refused a request for another host: attacker.example:18481"},
+      {"/quillane-shutdown?secretkey=k", {{"host", "attacker.example"}},
+       "WARNING: Refused a request for another host: attacker.example"},
+      {"/main.php", {{"Host", "evil.test"}, {"Cookie", "PHPSESSID=abc"}},
+       "WARNING: Refused a request for another host: evil.test"},
+  };
+  for (const Row& row : rows) {
+    Harness h;
+    KoL::ConsoleCapture console;
+    const auto answer = handle_read_request(h.shared, request(row.target, row.headers));
+    EXPECT_EQ(answer.code.number(), 403) << row.target;
+    EXPECT_EQ(answer.body.rfind("Error:\n\nRequest refused: its Host header does not name this computer.", 0), 0u)
+        << answer.body;
+    EXPECT_EQ(answer.body.find(h.shared.globals.secret_key + "\""), std::string::npos);
+    EXPECT_EQ(answer.headers, (KoL::HeaderList{{"Content-Type", "text/plain; charset=UTF-8"},
+                                                {"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(console.lines(), std::vector<std::string>{row.warning});
+    EXPECT_FALSE(h.shared.globals.shutdown_flag->load());
+    EXPECT_EQ(h.sessions_made.load(), 0);
+    EXPECT_EQ(h.shared.serial_jobs->size(), 0u);
+  }
+  // Without a Host header at all (an HTTP/1.0 client): refused as well.
+  Harness h;
+  KoL::ConsoleCapture console;
+  const auto bare = handle_read_request(h.shared, KoL::HttpRequest{"/quillane-test", KoL::HttpMethod{}, {}, ""});
+  EXPECT_EQ(bare.code.number(), 403);
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"WARNING: Refused a request for another host: (no Host header)"});
+  // The same page by a loopback name is served.
+  EXPECT_EQ(handle_read_request(h.shared, request("/quillane-test", {{"Host", "localhost:18481"}})).body,
+            "Quillane is alive.");
+  // Listening publicly, an IP address of the machine is this computer; a name still is not.
+  h.shared.listen_public = true;
+  EXPECT_EQ(handle_read_request(h.shared, request("/quillane-test", {{"Host", "192.168.1.20:18481"}})).body,
+            "Quillane is alive.");
+  EXPECT_EQ(handle_read_request(h.shared, request("/quillane-test", {{"Host", "quillane.example"}})).code.number(),
+            403);
+}
+
+// A session unused for longer than the idle limit ends at the next lookup, and its key
+// gets a new session; one used within the limit is kept.
+TEST(ConnectionHandler, IdleSessionsEndAndAreBuiltAgain) {
+  Harness h;
+  std::thread worker = h.answering_worker();
+  handle_read_request(h.shared, with_cookie("a1"));
+  handle_read_request(h.shared, with_cookie("b2"));
+  h.clock.advance(max_session_idle - std::chrono::seconds(1));
+  handle_read_request(h.shared, with_cookie("b2")); // b2 used again: kept
+  EXPECT_EQ(h.sessions_made.load(), 2);
+
+  h.clock.advance(std::chrono::seconds(2)); // a1 idle just over the limit, b2 not
+  handle_read_request(h.shared, request("/x.php")); // any request looks: a1 ends
+  EXPECT_TRUE(h.made_at(0).ended());
+  EXPECT_TRUE(h.made_at(0).scripts->get().empty());
+  EXPECT_FALSE(h.made_at(1).ended());
+  EXPECT_EQ(h.made_at(1).scripts->get().size(), 1u);
+  EXPECT_EQ(h.shared.sessions->size(), 2u); // b2 and the cookieless one
+
+  handle_read_request(h.shared, with_cookie("a1")); // as for a new key
+  EXPECT_EQ(h.sessions_made.load(), 4);
+  EXPECT_FALSE(h.made_at(3).ended());
+  h.shared.serial_jobs->close();
+  worker.join();
+}
+
+// Beyond the bound the least recently used session ends; the cache never holds more than
+// the bound, however many keys arrive.
+TEST(ConnectionHandler, LiveSessionsAreBoundedLeastRecentlyUsedFirst) {
+  SessionCacheLimits limits;
+  limits.max_sessions = 3;
+  Harness h(limits);
+  std::thread worker = h.answering_worker();
+  for (const char* id : {"s0", "s1", "s2"}) {
+    handle_read_request(h.shared, with_cookie(id));
+    h.clock.advance(std::chrono::seconds(1));
+  }
+  handle_read_request(h.shared, with_cookie("s0")); // s0 is now the most recent
+  h.clock.advance(std::chrono::seconds(1));
+  handle_read_request(h.shared, with_cookie("s3")); // s1 is the least recently used
+  EXPECT_EQ(h.shared.sessions->size(), 3u);
+  EXPECT_TRUE(h.made_at(1).ended());
+  EXPECT_FALSE(h.made_at(0).ended());
+  EXPECT_FALSE(h.made_at(2).ended());
+
+  for (int i = 0; i < 40; ++i) handle_read_request(h.shared, with_cookie("many" + std::to_string(i)));
+  EXPECT_EQ(h.shared.sessions->size(), 3u);
+  EXPECT_EQ(h.sessions_made.load(), 44);
+  size_t live = 0;
+  for (int i = 0; i < 44; ++i) live += h.made_at(i).ended() ? 0 : 1;
+  EXPECT_EQ(live, 3u);
+  h.shared.serial_jobs->close();
+  worker.join();
+}
+
+// A request still holding a session that is dropped meanwhile finishes normally; the
+// session ends only after it. A later request with its key gets a new session.
+TEST(ConnectionHandler, DroppedSessionEndsOnlyAfterTheRequestHoldingIt) {
+  SessionCacheLimits limits;
+  limits.max_sessions = 1;
+  Harness h(limits);
+  auto first_taken = std::make_shared<KoL::Mailbox<RequestJob>>();
+  std::thread worker([&] {
+    // Holds the first job until the other sessions have pushed its session out.
+    first_taken->put(std::move(*h.shared.serial_jobs->read()));
+    while (auto job = h.shared.serial_jobs->read())
+      job->reply->put(JobOutcome::answered(KoL::HttpResponse{{2, 0, 0}, "", {}, "page"}));
+  });
+  KoL::HttpResponse held_answer;
+  std::thread held([&] { held_answer = handle_read_request(h.shared, with_cookie("held")); });
+  RequestJob first = first_taken->take();
+  handle_read_request(h.shared, with_cookie("other")); // pushes "held" out of the cache
+  EXPECT_EQ(h.shared.sessions->size(), 1u);
+  EXPECT_FALSE(h.made_at(0).ended()); // its request is still running
+
+  // The running request still reaches its queue, and finishes normally.
+  EXPECT_EQ(first.ref.otherstuff.connection.requestchan, h.made_at(0).page);
+  first.reply->put(JobOutcome::answered(KoL::HttpResponse{{2, 0, 0}, "", {}, "held page"}));
+  held.join();
+  EXPECT_EQ(held_answer.body, "held page");
+  EXPECT_TRUE(h.made_at(0).ended());
+
+  handle_read_request(h.shared, with_cookie("held"));
+  EXPECT_EQ(h.sessions_made.load(), 3);
+  EXPECT_TRUE(h.made_at(1).ended()); // "other" gave way in turn
+  h.shared.serial_jobs->close();
+  worker.join();
+}
+
+// Emptying the cache (the slow-HTTP switch) ends the sessions too.
+TEST(ConnectionHandler, ClearEndsTheSessions) {
+  Harness h;
+  std::thread worker = h.answering_worker();
+  handle_read_request(h.shared, with_cookie("a1"));
+  handle_read_request(h.shared, with_cookie("b2"));
+  h.shared.sessions->clear();
+  EXPECT_EQ(h.shared.sessions->size(), 0u);
+  EXPECT_TRUE(h.made_at(0).ended());
+  EXPECT_TRUE(h.made_at(1).ended());
+  h.shared.serial_jobs->close();
+  worker.join();
 }
 
 } // namespace

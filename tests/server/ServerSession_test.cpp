@@ -16,8 +16,10 @@ namespace {
 struct FakeQueue : KoL::RequestQueue {
   std::string kind;
   std::string key;
+  bool closed = false;
   FakeQueue(std::string kind, std::string key) : kind(std::move(kind)), key(std::move(key)) {}
   void submit(KoL::ServerJob) override {}
+  void close() override { closed = true; }
 };
 
 struct Starters {
@@ -87,6 +89,26 @@ TEST(ServerSession, FailingStarterIsReportedAndRaised) {
   const auto lines = console.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "DEBUG: making fast connection exception: refused");
+}
+
+// Closing a session closes both its queues and empties its script cache (whose instances
+// refer back to the session); the other cells stay as they are.
+TEST(ServerSession, CloseEndsBothQueuesAndEmptiesTheScriptCache) {
+  Starters starters;
+  KoL::ConsoleCapture console;
+  const auto session = create_server_session(globals(false), "k", nullptr, nullptr, starters.make());
+  session.sessiondata.lua_script_cache->update([](KoL::ScriptCache& cache) {
+    cache[{"scripts/a.lua", KoL::ScriptKind::PROCESS}] = std::make_shared<KoL::LuaInstanceBox>();
+  });
+  auto box = session.sessiondata.lua_script_cache->get().begin()->second;
+  std::weak_ptr<KoL::LuaInstanceBox> cached = box;
+  box.reset();
+  close_server_session(session);
+  EXPECT_TRUE(starters.started[0]->closed);
+  EXPECT_TRUE(starters.started[1]->closed);
+  EXPECT_TRUE(session.sessiondata.lua_script_cache->get().empty());
+  EXPECT_TRUE(cached.expired());
+  close_server_session(KoL::ServerSessionType{}); // a session without parts: nothing to do
 }
 
 KoL::JsonRef status_answer(const std::string& name, KoL::JsonValue ascensions) {

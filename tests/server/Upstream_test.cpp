@@ -2,6 +2,7 @@
 // the session key, the User-Agent with the Safari rule, and the connection a request gets.
 #include "server/Upstream.hpp"
 
+#include "KoL/RequestQueue.hpp"
 #include "KoL/Util.hpp"
 
 #include <gtest/gtest.h>
@@ -101,8 +102,15 @@ TEST(Upstream, SessionKey) {
   EXPECT_NE(a, Server::make_session_key(std::string("PHPSESSID=abc123"), "proxy://p:1/"));
 }
 
+struct NamedQueue final : KoL::RequestQueue {
+  void submit(KoL::ServerJob) override {}
+};
+
+// A session with two distinct queues and two distinct times, so that a mix-up shows.
 KoL::ServerSessionType test_session() {
   KoL::ServerSessionType s;
+  s.chat_requestchan = std::make_shared<NamedQueue>();
+  s.page_requestchan = std::make_shared<NamedQueue>();
   s.chat_lastrequest = KoL::make_time_ref(KoL::Clock::now());
   s.page_lastrequest = KoL::make_time_ref(KoL::Clock::now());
   return s;
@@ -120,6 +128,8 @@ TEST(Upstream, ConnectionOfChatAndPageRequests) {
   EXPECT_EQ(page.useragent, product + " Firefox");
   EXPECT_EQ(page.baseuri.text(), "http://game:81/");
   EXPECT_EQ(page.logtag, "s");
+  ASSERT_TRUE(page.lastrequest);
+  ASSERT_TRUE(page.requestchan);
   EXPECT_EQ(page.lastrequest, session.page_lastrequest);
   EXPECT_EQ(page.requestchan, session.page_requestchan);
 
@@ -127,7 +137,9 @@ TEST(Upstream, ConnectionOfChatAndPageRequests) {
   EXPECT_EQ(chat.logtag, "w");
   EXPECT_EQ(chat.lastrequest, session.chat_lastrequest);
   EXPECT_NE(chat.lastrequest, session.page_lastrequest);
+  ASSERT_TRUE(chat.requestchan);
   EXPECT_EQ(chat.requestchan, session.chat_requestchan);
+  EXPECT_NE(chat.requestchan, page.requestchan);
 }
 
 TEST(Upstream, ConnectionWithoutHeadersAndWithAnUnusableBase) {
