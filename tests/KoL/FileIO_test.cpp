@@ -19,31 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "fileio-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-  // Names in the directory, sorted.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 TEST(FileIO, WriteFileViaTempWritesWholeFileWithLineFeed) {
-  TempDir dir;
+  TempDir dir{"fileio"};
   const std::string target = dir / "data.txt";
   KoL::write_file_via_temp(target, dir.path().string(), "abc");
   EXPECT_EQ(testsupport::read_file(target), "abc\n");
@@ -55,7 +34,7 @@ TEST(FileIO, WriteFileViaTempWritesWholeFileWithLineFeed) {
 }
 
 TEST(FileIO, WriteFileViaTempFailuresKeepOldFile) {
-  TempDir dir;
+  TempDir dir{"fileio"};
   // A directory in the way of the rename.
   fs::create_directories(dir.path() / "target" / "inner");
   EXPECT_THROW(KoL::write_file_via_temp(dir / "target", dir.path().string(), "new"), std::system_error);

@@ -19,28 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "logcopy-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-  // Names in the directory, sorted.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 std::string bzip2(const std::string& data) {
   std::string out(data.size() + data.size() / 100 + 600, '\0');
@@ -78,7 +57,7 @@ std::string sample_log(std::size_t size) {
 }
 
 TEST(LogWorkingCopy, CopyLogUncompressed) {
-  TempDir dir;
+  TempDir dir{"logcopy"};
   testsupport::write_file(dir / "log.sqlite3", "SQLite format 3\0 and more");
   testsupport::write_file(dir / "empty.sqlite3", "");
   KoL::copy_log_to(dir / "log.sqlite3", false, dir / "copy", KoL::max_decompressed_log_bytes);
@@ -90,7 +69,7 @@ TEST(LogWorkingCopy, CopyLogUncompressed) {
 }
 
 TEST(LogWorkingCopy, CopyLogDecompresses) {
-  TempDir dir;
+  TempDir dir{"logcopy"};
   const std::string data = sample_log(300000); // several output buffers
   testsupport::write_file(dir / "log.bz2", bzip2(data));
   KoL::copy_log_to(dir / "log.bz2", true, dir / "copy", KoL::max_decompressed_log_bytes);
@@ -113,7 +92,7 @@ struct BadStreamCase {
 };
 
 TEST(LogWorkingCopy, CopyLogBadStreamsFailCleanly) {
-  TempDir dir;
+  TempDir dir{"logcopy"};
   const std::string good = bzip2(sample_log(50000));
   std::string corrupt = good;
   for (std::size_t i = good.size() / 2; i < good.size() / 2 + 16; ++i) corrupt[i] = static_cast<char>(~corrupt[i]);
@@ -137,7 +116,7 @@ TEST(LogWorkingCopy, CopyLogBadStreamsFailCleanly) {
 }
 
 TEST(LogWorkingCopy, CopyLogCapsDecompressedSize) {
-  TempDir dir;
+  TempDir dir{"logcopy"};
   const std::string data = sample_log(200000);
   testsupport::write_file(dir / "log.bz2", bzip2(data));
   KoL::copy_log_to(dir / "log.bz2", true, dir / "copy", data.size()); // exactly at the cap
@@ -155,7 +134,7 @@ TEST(LogWorkingCopy, CopyLogCapsDecompressedSize) {
 
 TEST(LogWorkingCopy, CopyLogForParsingUsesWorkingCopyPath) {
   ProcessStateGuard guard("QUILLANE_RESOURCES");
-  TempDir dir;
+  TempDir dir{"logcopy"};
   fs::create_directories(dir.path() / "cache" / "files");
   testsupport::write_file(dir / "log.bz2", bzip2("db bytes"));
   fs::current_path(dir.path());

@@ -52,25 +52,10 @@ TEST(TextLogMasking, SecretQueryFieldsAreMaskedInEveryText) {
             (KoL::FormParams{{"pwd", "********"}, {"passwd", "********"}, {"a", "b"}, {"password", ""}}));
 }
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quillane-textlog-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 TEST(TextLogBatch, LinesWaitForTheEndOfTheBatchAndKeepTheirOrderPerFile) {
-  TempDir dir;
+  TempDir dir{"quillane-textlog"};
   auto a = std::make_shared<KoL::AppendFile>(dir.file("a.txt"));
   auto b = std::make_shared<KoL::AppendFile>(dir.file("b.txt"));
   KoL::append_log_line(a, "before"); // no batch: written at once
@@ -93,7 +78,7 @@ TEST(TextLogBatch, LinesWaitForTheEndOfTheBatchAndKeepTheirOrderPerFile) {
 }
 
 TEST(TextLogBatch, AFileThatCannotBeWrittenFailsTheFlushAndTheOthersAreWritten) {
-  TempDir dir;
+  TempDir dir{"quillane-textlog"};
   auto good = std::make_shared<KoL::AppendFile>(dir.file("good.txt"));
   auto full = std::make_shared<KoL::AppendFile>("/dev/full");
   KoL::TextLogBatch batch;

@@ -111,22 +111,7 @@ TEST(LoggingFormats, FormNotationMasksPasswordFields) {
 // ---------------------------------------------------------------------------------------
 // Writers, with the queues read by the test itself
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quillane-logging-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -137,7 +122,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // A request context whose queues the test runs by hand.
 struct Fixture {
-  TempDir dir;
+  TempDir dir{"quillane-logging"};
   KoL::LogChannelRef textlog = std::make_shared<KoL::LogChannel>();
   KoL::LogChannelRef discard = std::make_shared<KoL::LogChannel>();
   KoL::RefType ref;

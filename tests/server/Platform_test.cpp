@@ -21,28 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "platform-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-  // Names in the directory, sorted.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 // Restores the working directory and an environment variable after a test changes them.
 class ProcessStateGuard {
@@ -66,7 +45,7 @@ private:
 
 TEST(Platform, RunFromResourcesDirChangesIntoResources) {
   ProcessStateGuard guard("QUILLANE_RESOURCES");
-  TempDir dir;
+  TempDir dir{"platform"};
   ::setenv("QUILLANE_RESOURCES", dir.path().c_str(), 1);
   fs::path seen;
   EXPECT_EQ(Server::run_from_resources_dir([&] {
@@ -96,7 +75,7 @@ TEST(Platform, RunFromResourcesDirChangesIntoResources) {
 
 TEST(Platform, RunFromResourcesDirFailures) {
   ProcessStateGuard guard("QUILLANE_RESOURCES");
-  TempDir dir;
+  TempDir dir{"platform"};
   ::setenv("QUILLANE_RESOURCES", (dir / "missing").c_str(), 1);
   bool ran = false;
   EXPECT_EQ(Server::run_from_resources_dir([&] {
@@ -115,7 +94,7 @@ TEST(Platform, LauncherStartsWithoutShellAndReaps) {
   EXPECT_EQ(Server::platform_name, "macosx");
 
   // Arguments reach the program unchanged: no shell interprets them.
-  TempDir dir;
+  TempDir dir{"platform"};
   const std::string marker = dir / "marker; rm -rf x";
   const pid_t pid = Server::spawn_detached({"touch", marker});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -134,7 +113,7 @@ TEST(Platform, LaunchedChildGetsDefaultSigpipe) {
   struct sigaction ignore {}, old_action {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old_action);
-  TempDir dir;
+  TempDir dir{"platform"};
   const std::string out = dir / "sigign";
   Server::spawn_detached({"sh", "-c", "grep SigIgn /proc/self/status > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
