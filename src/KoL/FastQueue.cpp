@@ -375,13 +375,6 @@ bool body_runs_to_close(const HttpRequest& request, const HttpResponse& response
          !find_header(response.headers, "Content-Length");
 }
 
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // The reading side of a connection, counting the bytes taken from it, so that a failed
 // read can tell whether any byte of the answer had arrived.
 class CountingReader final : public ConnFunctionsBundle {
@@ -439,15 +432,9 @@ public:
     CountingReader stream(*conn_);
     try {
       ReadResult<ParsedHead> head = log_http_action("HTTP head", [&]() -> ReadResult<ParsedHead> {
-        auto lines = read_response_head(stream);
-        if (auto* failure = std::get_if<ReadFailure>(&lines)) return *failure;
-        const auto& head_lines = std::get<std::vector<std::string>>(lines);
-        // Anything but a status line means the stream is out of step with the requests;
-        // reading on could hand the next request's answer to this one.
-        if (!is_status_line(head_lines.front()))
-          return ReadFailure::parse("parseResponseHead Response status line parse failure: " +
-                                    head_lines.front());
-        return parse_response_head(head_lines);
+        // A head without a status line fails here: the stream is then out of step with the
+        // requests, and reading on could hand the next request's answer to this one.
+        return parse_response_head(read_response_head(stream));
       });
       // The request went out whole before the read: an interim 100 is only skipped, and a
       // 417 is not answered by sending the request again in the middle of the pipeline.
@@ -473,22 +460,6 @@ private:
 };
 
 } // namespace
-
-bool is_status_line(std::string_view line) {
-  if (line.size() >= 1 && line.back() == '\n') line.remove_suffix(1);
-  if (line.size() >= 1 && line.back() == '\r') line.remove_suffix(1);
-  if (line.substr(0, 5) != "HTTP/") return false;
-  line.remove_prefix(5);
-  const auto blank = line.find(' ');
-  if (blank == std::string_view::npos) return false;
-  const std::string_view version = line.substr(0, blank);
-  const auto dot = version.find('.');
-  if (dot == std::string_view::npos || !all_digits(version.substr(0, dot)) || !all_digits(version.substr(dot + 1)))
-    return false;
-  line.remove_prefix(blank + 1);
-  if (line.size() < 3 || !all_digits(line.substr(0, 3))) return false;
-  return line.size() == 3 || line[3] == ' ';
-}
 
 bool response_ends_connection(const HttpRequest& request, const HttpResponse& response) {
   if (has_token(response.headers, "Connection", "close")) return true;

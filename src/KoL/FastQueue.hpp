@@ -86,10 +86,6 @@ struct FastQueueOptions {
 // than HTTP/1.1 without a "keep-alive" token, or a body that runs to the end of the stream.
 bool response_ends_connection(const HttpRequest& request, const HttpResponse& response);
 
-// Whether `line` is an HTTP status line: "HTTP/" + digits + "." + digits, a blank, three
-// digits, then nothing or a blank and the reason phrase (line end allowed).
-bool is_status_line(std::string_view line);
-
 // The pipelined connection of the plain instance, on an open stream.
 std::unique_ptr<FastLink> make_plain_fast_link(const std::string& server_base);
 

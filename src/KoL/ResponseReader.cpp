@@ -8,6 +8,7 @@
 
 #include "KoL/Console.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <sstream>
@@ -147,6 +148,25 @@ ReadResult<std::vector<std::string>> read_response_head(ConnFunctionsBundle& con
   return read_head_lines(conn);
 }
 
+bool is_status_line(std::string_view line) {
+  const auto all_digits = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (line.size() >= 1 && line.back() == '\n') line.remove_suffix(1);
+  if (line.size() >= 1 && line.back() == '\r') line.remove_suffix(1);
+  if (line.substr(0, 5) != "HTTP/") return false;
+  line.remove_prefix(5);
+  const auto blank = line.find(' ');
+  if (blank == std::string_view::npos) return false;
+  const std::string_view version = line.substr(0, blank);
+  const auto dot = version.find('.');
+  if (dot == std::string_view::npos || !all_digits(version.substr(0, dot)) || !all_digits(version.substr(dot + 1)))
+    return false;
+  line.remove_prefix(blank + 1);
+  if (line.size() < 3 || !all_digits(line.substr(0, 3))) return false;
+  return line.size() == 3 || line[3] == ' ';
+}
+
 ReadResult<ParsedHead> parse_response_head(const std::vector<std::string>& lines) {
   const std::string status_line = lines.empty() ? std::string() : lines.front();
   const std::vector<std::string> words = split_head_words(status_line);
@@ -154,7 +174,9 @@ ReadResult<ParsedHead> parse_response_head(const std::vector<std::string>& lines
     return ReadFailure::parse("parseResponseHead Response status line parse failure: " +
                               status_line);
   };
-  if (words.size() < 2) return failure();
+  // Bytes in front of the version word are no answer: on a kept connection they mean the
+  // stream is out of step with the requests.
+  if (!is_status_line(status_line) || words.size() < 2) return failure();
   const std::string& status = words[1];
   if (status.size() != 3) return failure();
   for (char c : status) {

@@ -26,7 +26,11 @@ struct ParsedHead {
 // CR LF or LF. ErrorClosed when the stream ends first; ErrorParse beyond max_http_head_bytes.
 ReadResult<std::vector<std::string>> read_response_head(ConnFunctionsBundle& conn);
 
-// The status line and header lines. The status word must be exactly three digits.
+// Whether `line` is an HTTP status line: "HTTP/" + digits + "." + digits, a blank, three
+// digits, then nothing or a blank and the reason phrase (line end allowed).
+bool is_status_line(std::string_view line);
+
+// The status line and header lines. The status line must pass is_status_line.
 ReadResult<ParsedHead> parse_response_head(const std::vector<std::string>& lines);
 // The same over the result of read_response_head: a failure passes through.
 ReadResult<ParsedHead> parse_response_head(const ReadResult<std::vector<std::string>>& lines);

@@ -556,24 +556,6 @@ TEST(FastQueue, CloseAnswersWhatIsWrittenThenEndsTheConnection) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-TEST(FastQueue, StatusLine) {
-  struct Row {
-    const char* line;
-    bool ok;
-  };
-  const Row rows[] = {
-      {"HTTP/1.1 200 OK\r\n", true},       {"HTTP/1.0 302 Found\n", true},
-      {"HTTP/1.1 204\r\n", true},          {"HTTP/1.1 200 \r\n", true},
-      {"HTTP/2.0 500 Oops", true},          {"garbageHTTP/1.1 200 OK\r\n", false},
-      {"garbage\r\n", false},              {"\r\n", false},
-      {"HTTP/1.1 20 OK\r\n", false},       {"HTTP/1.1 2000 OK\r\n", false},
-      {"HTTP/1.1 2x0 OK\r\n", false},      {"HTTP/x.1 200 OK\r\n", false},
-      {"HTTP/1 200 OK\r\n", false},        {"http/1.1 200 OK\r\n", false},
-      {"HTTP/1.1  200 OK\r\n", false},     {"", false},
-  };
-  for (const auto& row : rows) EXPECT_EQ(is_status_line(row.line), row.ok) << row.line;
-}
-
 // The same rules on the real wire, against the game-server double.
 class FastQueueOnTheWire : public ::testing::Test {
 protected:

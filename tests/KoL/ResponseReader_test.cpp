@@ -118,6 +118,9 @@ const Case cases[] = {
      "", ""},
     {"one_word_status_line", MethodKind::GET, "garbage\r\n\r\n",
      "ErrorParse \"parseResponseHead Response status line parse failure: garbage\\r\\n\"", 0, "", ""},
+    {"bytes_before_the_version", MethodKind::GET, "junkHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+     "ErrorParse \"parseResponseHead Response status line parse failure: junkHTTP/1.1 200 OK\\r\\n\"", 0,
+     "", "ok"},
     {"empty_stream", MethodKind::GET, "", "ErrorClosed", 0, "", ""},
     {"head_cut_short", MethodKind::GET, "HTTP/1.1 200 OK\r\nContent-Le", "ErrorClosed", 0, "", ""},
     {"truncated_body", MethodKind::GET, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
@@ -247,6 +250,24 @@ TEST(ResponseReader, ConnectionCloseInAnyCase) {
   ASSERT_FALSE(is_failure(result));
   EXPECT_EQ(std::get<HttpResponse>(result).headers[0], (Header{"Connection", "Close"}));
   EXPECT_TRUE(response_closes_connection(std::get<HttpResponse>(result).headers));
+}
+
+TEST(ResponseReader, StatusLine) {
+  struct Row {
+    const char* line;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"HTTP/1.1 200 OK\r\n", true},       {"HTTP/1.0 302 Found\n", true},
+      {"HTTP/1.1 204\r\n", true},          {"HTTP/1.1 200 \r\n", true},
+      {"HTTP/2.0 500 Oops", true},          {"garbageHTTP/1.1 200 OK\r\n", false},
+      {"garbage\r\n", false},              {"\r\n", false},
+      {"HTTP/1.1 20 OK\r\n", false},       {"HTTP/1.1 2000 OK\r\n", false},
+      {"HTTP/1.1 2x0 OK\r\n", false},      {"HTTP/x.1 200 OK\r\n", false},
+      {"HTTP/1 200 OK\r\n", false},        {"http/1.1 200 OK\r\n", false},
+      {"HTTP/1.1  200 OK\r\n", false},     {"", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(is_status_line(row.line), row.ok) << row.line;
 }
 
 } // namespace
