@@ -1,6 +1,9 @@
 // Work still running after its answer; see PendingWork.hpp.
 #include "server/PendingWork.hpp"
 
+#include <cstddef>
+#include <memory>
+
 namespace Server {
 
 std::shared_ptr<void> PendingWork::hold() {
@@ -26,9 +29,11 @@ std::size_t PendingWork::size() const {
 }
 
 PendingWork& pending_page_logging() {
-  // The process ends through std::_Exit, so this outlives every thread that holds it.
-  static PendingWork work;
-  return work;
+  // Built in place and never destroyed: a detached thread may still give its hold back
+  // while the process ends (tests end through exit, which runs static destructors).
+  alignas(PendingWork) static std::byte storage[sizeof(PendingWork)];
+  static PendingWork* const work = std::construct_at(reinterpret_cast<PendingWork*>(storage));
+  return *work;
 }
 
 } // namespace Server

@@ -14,6 +14,7 @@
 #include "Scripting/ScriptCache.hpp"
 #include "server/DatabaseOwners.hpp"
 #include "server/GlobalRecord.hpp"
+#include "server/PendingWork.hpp"
 #include "server/ServerSession.hpp"
 #include "sqlite/SQLite3Modded.hpp"
 #include "support/FakeGame.hpp"
@@ -67,6 +68,9 @@ public:
     ref.otherstuff.sessiondata = session.sessiondata;
   }
   ~RoadKit() {
+    // Page-load rows are written after their page was answered: let them reach the
+    // databases before those are drained, and before the test process ends under them.
+    Server::pending_page_logging().wait_until_idle(std::chrono::steady_clock::now() + 5s);
     session.sessiondata.lua_script_cache->set({});
     log_dbs->drain_for(5s);
     state_dbs->drain_for(5s);
