@@ -4,6 +4,7 @@
 
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/TextLog.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -25,17 +26,10 @@ bool may_resend(const HttpRequest& request) {
   return request.method.kind == MethodKind::GET || request.method.kind == MethodKind::HEAD;
 }
 
-bool is_secret_field(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("pass") != std::string::npos;
-}
-
 FormParams mask_secret_params(const FormParams& params) {
   FormParams masked = params;
   for (auto& [name, value] : masked)
-    if (is_secret_field(name)) value = masked_value;
+    if (is_password_field(name)) value = masked_log_value;
   return masked;
 }
 
@@ -52,9 +46,9 @@ std::string mask_secret_query(const std::string& uri_text) {
     if (field_end == std::string::npos || field_end > query_end) field_end = query_end;
     const std::string_view field(uri_text.data() + pos, field_end - pos);
     const auto eq = field.find('=');
-    if (eq != std::string_view::npos && is_secret_field(url_decode_component(field.substr(0, eq)))) {
+    if (eq != std::string_view::npos && is_password_field(url_decode_component(field.substr(0, eq)))) {
       out.append(field.substr(0, eq + 1));
-      out.append(masked_value);
+      out.append(masked_log_value);
     } else {
       out.append(field);
     }
