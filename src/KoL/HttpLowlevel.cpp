@@ -183,6 +183,12 @@ std::size_t recv_some(int fd, char* buffer, std::size_t capacity) {
 PlainConnection::PlainConnection(Socket socket)
     : socket_(std::move(socket)),
       reader_([fd = socket_.fd()](char* buffer, std::size_t capacity) {
+        // The kept game connection carries pipelined requests, and a server may write an
+        // answer's head and body in separate sends with Nagle's algorithm on: its body then
+        // waits for our acknowledgement of the head, which the kernel would delay by about
+        // 40 ms. Quick acknowledgement is not sticky, so it is asked for before every read.
+        const int one = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         return recv_some(fd, buffer, capacity);
       }) {}
 
