@@ -74,6 +74,7 @@ TEST(LoggingFormats, UtcClockText) {
   const std::string fine = CharState::utc_clock_text(whole + nanoseconds(999999999));
   EXPECT_EQ(fine, "2024-01-02 03:04:05.999999 UTC");
   EXPECT_EQ(fine.size(), 30u);
+  EXPECT_EQ(CharState::utc_clock_text(KoL::TimePoint(microseconds(1))), "1970-01-01 00:00:00.000001 UTC");
 }
 
 TEST(LoggingFormats, ElapsedMilliseconds) {
