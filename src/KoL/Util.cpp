@@ -323,23 +323,33 @@ DbValue to_db_value(Database::SQLData data) {
 
 } // namespace
 
-std::vector<DbRow> do_db_query(Database::Database& db, const std::string& sql,
-                               const DbParams& params) {
+namespace {
+
+std::vector<DbRow> run_db_query(Database::Database& db, const std::string& sql, const DbParams& params,
+                                bool keep) {
   try {
+    const auto run = [&params](Database::Statement& stmt) {
+      std::vector<Database::SQLData> values;
+      values.reserve(params.size());
+      for (const auto& param : params) {
+        if (param) values.emplace_back(Database::SQLText{*param});
+        else values.emplace_back(Database::SQLNull{});
+      }
+      Database::bind(stmt, values);
+      std::vector<DbRow> rows;
+      while (Database::step(stmt) == Database::StepOutcome::Row) {
+        DbRow row;
+        for (Database::SQLData& data : Database::columns(stmt)) row.push_back(to_db_value(std::move(data)));
+        rows.push_back(std::move(row));
+      }
+      return rows;
+    };
+    if (keep) {
+      Database::KeptStatement kept = Database::prepare_kept(db, sql);
+      return run(kept.get());
+    }
     Database::Statement stmt = Database::prepare(db, sql);
-    std::vector<Database::SQLData> values;
-    values.reserve(params.size());
-    for (const auto& param : params) {
-      if (param) values.emplace_back(Database::SQLText{*param});
-      else values.emplace_back(Database::SQLNull{});
-    }
-    Database::bind(stmt, values);
-    std::vector<DbRow> rows;
-    while (Database::step(stmt) == Database::StepOutcome::Row) {
-      DbRow row;
-      for (Database::SQLData& data : Database::columns(stmt)) row.push_back(to_db_value(std::move(data)));
-      rows.push_back(std::move(row));
-    }
+    std::vector<DbRow> rows = run(stmt);
     Database::finalize(stmt);
     return rows;
   } catch (...) {
@@ -349,8 +359,18 @@ std::vector<DbRow> do_db_query(Database::Database& db, const std::string& sql,
   }
 }
 
+} // namespace
+
+std::vector<DbRow> do_db_query(Database::Database& db, const std::string& sql, const DbParams& params) {
+  return run_db_query(db, sql, params, false);
+}
+
 void do_db_exec(Database::Database& db, const std::string& sql, const DbParams& params) {
-  do_db_query(db, sql, params);
+  run_db_query(db, sql, params, false);
+}
+
+void do_db_exec_kept(Database::Database& db, const std::string& sql, const DbParams& params) {
+  run_db_query(db, sql, params, true);
 }
 
 Database::Database open_db(const std::string& kind, const std::string& name) {
