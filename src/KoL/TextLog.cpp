@@ -5,7 +5,9 @@
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
 
+#include <charconv>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -22,6 +24,19 @@ std::string pad_right(std::string_view text, size_t width) {
 
 // "%<width>.1f": one digit after the point, right-justified, never cut.
 std::string fixed_one(double value, int width) {
+  if (std::isfinite(value)) {
+    // std::to_chars gives printf's digits (the C locale's) at a fraction of its cost.
+    char digits[400]; // the longest finite double in fixed notation is 309 digits
+    const std::to_chars_result done = std::to_chars(digits, digits + sizeof digits, value,
+                                                    std::chars_format::fixed, 1);
+    if (done.ec == std::errc()) {
+      const auto n = static_cast<size_t>(done.ptr - digits);
+      std::string out;
+      if (width > 0 && n < static_cast<size_t>(width)) out.assign(static_cast<size_t>(width) - n, ' ');
+      out.append(digits, n);
+      return out;
+    }
+  }
   char buffer[64];
   const int n = std::snprintf(buffer, sizeof buffer, "%*.1f", width, value);
   if (n < 0) return "?";

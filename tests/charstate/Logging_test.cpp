@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +62,18 @@ TEST(LoggingFormats, LineTexts) {
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.expected);
+  }
+}
+
+// The milliseconds field is printf's "%8.1f", digit for digit, rounding ties included.
+TEST(LoggingFormats, MillisecondsAsPrintfWritesThem) {
+  const double values[] = {0.0, -0.0, 0.05, 0.15, 0.25, 0.35, 1.25, 2.5e-7, -0.04, -0.05, 9.95, 99999.95,
+                           123456789.25, 1e20, 1.7976931348623157e308, -1.5, 0.949999, 0.95,
+                           std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  for (const double v : values) {
+    char expected[512];
+    std::snprintf(expected, sizeof expected, "[%8.1fms] x", v);
+    EXPECT_EQ(CharState::lua_log_line(v, "x"), expected) << v;
   }
 }
 
