@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace KoL {
@@ -85,26 +86,31 @@ void apply_network_timeouts(int fd) {
 
 bool BufferedReader::fill() {
   if (at_end_) return false;
-  if (start_ > 0 && start_ >= buffer_.size() / 2) {
-    buffer_.erase(0, start_);
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  }
+  if (capacity_ - end_ < read_step_bytes) {
+    const std::size_t kept = end_ - start_;
+    if (start_ > 0 && capacity_ - kept >= read_step_bytes) {
+      std::memmove(data_.get(), data_.get() + start_, kept);
+    } else {
+      const std::size_t capacity = std::max(capacity_ * 2, kept + read_step_bytes);
+      std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (kept > 0) std::memcpy(grown.get(), data_.get() + start_, kept);
+      data_ = std::move(grown);
+      capacity_ = capacity;
+    }
     start_ = 0;
+    end_ = kept;
   }
-  const std::size_t old_size = buffer_.size();
-  buffer_.resize(old_size + read_step_bytes);
-  std::size_t got = 0;
-  try {
-    got = read_some_(buffer_.data() + old_size, read_step_bytes);
-  } catch (...) {
-    buffer_.resize(old_size);
-    throw;
-  }
-  buffer_.resize(old_size + got);
+  const std::size_t got = read_some_(data_.get() + end_, read_step_bytes);
+  end_ += got;
   if (got == 0) at_end_ = true;
   return got > 0;
 }
 
 std::string BufferedReader::take(std::size_t count) {
-  std::string out = buffer_.substr(start_, count);
+  std::string out(data_.get() + start_, count);
   start_ += count;
   return out;
 }
@@ -112,10 +118,10 @@ std::string BufferedReader::take(std::size_t count) {
 std::optional<std::string> BufferedReader::read_line() {
   std::size_t searched = 0;
   for (;;) {
-    const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + searched);
-    const auto lf = std::find(begin, buffer_.end(), '\n');
-    if (lf != buffer_.end()) {
-      return take(static_cast<std::size_t>(lf - buffer_.begin()) - start_ + 1);
+    const char* from = data_.get() + start_ + searched;
+    const void* lf = available() > searched ? std::memchr(from, '\n', available() - searched) : nullptr;
+    if (lf != nullptr) {
+      return take(static_cast<std::size_t>(static_cast<const char*>(lf) - (data_.get() + start_)) + 1);
     }
     searched = available();
     if (searched > max_http_line_bytes) {
@@ -134,7 +140,7 @@ std::string BufferedReader::read_block(std::size_t count) {
   while (out.size() < count) {
     if (available() == 0 && !fill()) break;
     const std::size_t n = std::min(count - out.size(), available());
-    out.append(buffer_, start_, n);
+    out.append(data_.get() + start_, n);
     start_ += n;
   }
   return out;
@@ -143,8 +149,8 @@ std::string BufferedReader::read_block(std::size_t count) {
 std::string BufferedReader::read_to_end(std::size_t max_bytes) {
   std::string out;
   for (;;) {
-    out.append(buffer_, start_, available());
-    start_ = buffer_.size();
+    out.append(data_.get() + start_, available());
+    start_ = end_;
     if (out.size() > max_bytes) {
       throw QuillaneException::network("body longer than " + std::to_string(max_bytes) + " bytes");
     }
@@ -183,6 +189,12 @@ std::size_t recv_some(int fd, char* buffer, std::size_t capacity) {
 PlainConnection::PlainConnection(Socket socket)
     : socket_(std::move(socket)),
       reader_([fd = socket_.fd()](char* buffer, std::size_t capacity) {
+        // The kept game connection carries pipelined requests, and a server may write an
+        // answer's head and body in separate sends with Nagle's algorithm on: its body then
+        // waits for our acknowledgement of the head, which the kernel would delay by about
+        // 40 ms. Quick acknowledgement is not sticky, so it is asked for before every read.
+        const int one = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         return recv_some(fd, buffer, capacity);
       }) {}
 

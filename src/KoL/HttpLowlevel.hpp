@@ -76,12 +76,17 @@ public:
 
 private:
   bool fill(); // false at the end of the stream
-  std::size_t available() const { return buffer_.size() - start_; }
+  std::size_t available() const { return end_ - start_; }
   std::string take(std::size_t count);
 
   ReadSome read_some_;
-  std::string buffer_;
+  // Unread bytes are data_[start_, end_). The storage is kept across reads and never
+  // zeroed: a read step is 64 KiB, and clearing it for every answer cost more than the
+  // rest of reading the answer.
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
   std::size_t start_ = 0;
+  std::size_t end_ = 0;
   bool at_end_ = false;
 };
 

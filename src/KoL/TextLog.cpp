@@ -5,7 +5,9 @@
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
 
+#include <charconv>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -22,6 +24,19 @@ std::string pad_right(std::string_view text, size_t width) {
 
 // "%<width>.1f": one digit after the point, right-justified, never cut.
 std::string fixed_one(double value, int width) {
+  if (std::isfinite(value)) {
+    // std::to_chars gives printf's digits (the C locale's) at a fraction of its cost.
+    char digits[400]; // the longest finite double in fixed notation is 309 digits
+    const std::to_chars_result done = std::to_chars(digits, digits + sizeof digits, value,
+                                                    std::chars_format::fixed, 1);
+    if (done.ec == std::errc()) {
+      const auto n = static_cast<size_t>(done.ptr - digits);
+      std::string out;
+      if (width > 0 && n < static_cast<size_t>(width)) out.assign(static_cast<size_t>(width) - n, ' ');
+      out.append(digits, n);
+      return out;
+    }
+  }
   char buffer[64];
   const int n = std::snprintf(buffer, sizeof buffer, "%*.1f", width, value);
   if (n < 0) return "?";
@@ -72,24 +87,57 @@ void append_masked_query(std::string& out, std::string_view query) {
 // ---------------------------------------------------------------------------------------
 // Texts
 
+namespace {
+
+// Appends `value` as exactly `width` decimal digits (value < 10^width).
+void append_digits(std::string& out, long long value, int width) {
+  char digits[20];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
+} // namespace
+
+// Written by hand: every log line carries one, and snprintf took most of a line's cost.
 std::string utc_clock_text(TimePoint time) {
   using namespace std::chrono;
   const auto micros = time_point_cast<microseconds>(time);
   const auto secs = floor<seconds>(micros);
-  const auto fraction = (micros - secs).count(); // 0 .. 999999
+  long long fraction = (micros - secs).count(); // 0 .. 999999
   const std::time_t t = static_cast<std::time_t>(secs.time_since_epoch().count());
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buffer;
+  std::string out;
+  out.reserve(32);
+  const long long year = tm.tm_year + 1900LL;
+  if (year < 0 || year > 9999) {
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "%04lld", year);
+    out += buffer;
+  } else {
+    append_digits(out, year, 4);
+  }
+  out += '-';
+  append_digits(out, tm.tm_mon + 1, 2);
+  out += '-';
+  append_digits(out, tm.tm_mday, 2);
+  out += ' ';
+  append_digits(out, tm.tm_hour, 2);
+  out += ':';
+  append_digits(out, tm.tm_min, 2);
+  out += ':';
+  append_digits(out, tm.tm_sec, 2);
   if (fraction != 0) {
-    std::snprintf(buffer, sizeof buffer, "%06lld", static_cast<long long>(fraction));
-    std::string digits = buffer;
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    int width = 6;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --width;
+    }
     out += '.';
-    out += digits;
+    append_digits(out, fraction, width);
   }
   out += " UTC";
   return out;

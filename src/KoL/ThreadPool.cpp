@@ -109,6 +109,15 @@ ThreadPool::ThreadPool(Options options) : core_(std::make_shared<Core>(std::move
 ThreadPool::~ThreadPool() = default;
 
 void ThreadPool::run(std::string label, std::function<void()> task) {
+  const std::string reported = label;
+  try {
+    run_or_throw(std::move(label), std::move(task));
+  } catch (...) {
+    console_line("WARNING: " + reported + " exception: " + exception_text(std::current_exception()));
+  }
+}
+
+void ThreadPool::run_or_throw(std::string label, std::function<void()> task) {
   {
     std::lock_guard lock(core_->mutex);
     if (!core_->idle.empty()) {
@@ -119,16 +128,11 @@ void ThreadPool::run(std::string label, std::function<void()> task) {
       return;
     }
   }
-  const std::string reported = label;
-  try {
-    // On failure the starter destroys the body, and with it the task, unrun.
-    core_->start_thread([core = core_, first = Task{std::move(label), std::move(task)}]() mutable {
-      serve(core, std::move(first));
-    });
-    core_->started.fetch_add(1, std::memory_order_relaxed);
-  } catch (...) {
-    console_line("WARNING: " + reported + " exception: " + exception_text(std::current_exception()));
-  }
+  // On failure the starter destroys the body, and with it the task, unrun.
+  core_->start_thread([core = core_, first = Task{std::move(label), std::move(task)}]() mutable {
+    serve(core, std::move(first));
+  });
+  core_->started.fetch_add(1, std::memory_order_relaxed);
 }
 
 size_t ThreadPool::threads_started() const { return core_->started.load(std::memory_order_relaxed); }

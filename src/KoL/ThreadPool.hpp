@@ -49,6 +49,9 @@ public:
   // throws: when no thread can be started, the task is destroyed unrun and the failure is
   // printed as "WARNING: " + label + " exception: " + text.
   void run(std::string label, std::function<void()> task);
+  // As `run`, but when no thread can be started the task is destroyed unrun and the
+  // failure is thrown to the caller instead of printed.
+  void run_or_throw(std::string label, std::function<void()> task);
 
   // Threads started so far, and threads idle now.
   size_t threads_started() const;

@@ -186,17 +186,6 @@ std::vector<std::vector<std::string>> all_matches(const CompiledRegex& regex, co
   return out;
 }
 
-// The session cookie pattern, compiled on first use. Built in place and never destroyed,
-// so no thread can find it freed while static destructors run at the end of the process.
-// Any number of threads may match with it at once: glibc's regexec guards the pattern's
-// internal match cache with a lock of its own.
-const CompiledRegex& session_cookie_pattern() {
-  alignas(CompiledRegex) static std::byte storage[sizeof(CompiledRegex)];
-  static const CompiledRegex* const regex =
-      std::construct_at(reinterpret_cast<CompiledRegex*>(storage), "PHPSESSID=([0-9a-z]+)");
-  return *regex;
-}
-
 } // namespace
 
 std::vector<std::vector<std::string>> get_regex_matches(const std::string& pattern,
@@ -204,11 +193,35 @@ std::vector<std::vector<std::string>> get_regex_matches(const std::string& patte
   return all_matches(CompiledRegex(pattern), text);
 }
 
+namespace {
+
+bool session_id_byte(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+
+} // namespace
+
+// Matched by hand, as "PHPSESSID=([0-9a-z]+)" would match it (leftmost, longest, no
+// overlap): it runs several times per request, and the regex cost tens of microseconds.
 std::optional<std::string> get_sessid(const std::optional<std::string>& cookie) {
   if (!cookie) return std::nullopt;
-  const auto matches = all_matches(session_cookie_pattern(), *cookie);
-  if (matches.size() != 1) return std::nullopt;
-  return get_md5(matches[0][0]);
+  constexpr std::string_view name = "PHPSESSID=";
+  const std::string_view text = *cookie;
+  std::optional<std::string_view> found;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(name, from);
+    if (at == std::string_view::npos) break;
+    std::size_t end = at + name.size();
+    while (end < text.size() && session_id_byte(text[end])) ++end;
+    if (end == at + name.size()) {
+      from = at + 1;
+      continue;
+    }
+    if (found) return std::nullopt; // more than one session id
+    found = text.substr(at + name.size(), end - at - name.size());
+    from = end;
+  }
+  if (!found) return std::nullopt;
+  return get_md5(*found);
 }
 
 std::optional<std::string> get_ref_sessid(const RefType& ref) {
@@ -310,23 +323,33 @@ DbValue to_db_value(Database::SQLData data) {
 
 } // namespace
 
-std::vector<DbRow> do_db_query(Database::Database& db, const std::string& sql,
-                               const DbParams& params) {
+namespace {
+
+std::vector<DbRow> run_db_query(Database::Database& db, const std::string& sql, const DbParams& params,
+                                bool keep) {
   try {
+    const auto run = [&params](Database::Statement& stmt) {
+      std::vector<Database::SQLData> values;
+      values.reserve(params.size());
+      for (const auto& param : params) {
+        if (param) values.emplace_back(Database::SQLText{*param});
+        else values.emplace_back(Database::SQLNull{});
+      }
+      Database::bind(stmt, values);
+      std::vector<DbRow> rows;
+      while (Database::step(stmt) == Database::StepOutcome::Row) {
+        DbRow row;
+        for (Database::SQLData& data : Database::columns(stmt)) row.push_back(to_db_value(std::move(data)));
+        rows.push_back(std::move(row));
+      }
+      return rows;
+    };
+    if (keep) {
+      Database::KeptStatement kept = Database::prepare_kept(db, sql);
+      return run(kept.get());
+    }
     Database::Statement stmt = Database::prepare(db, sql);
-    std::vector<Database::SQLData> values;
-    values.reserve(params.size());
-    for (const auto& param : params) {
-      if (param) values.emplace_back(Database::SQLText{*param});
-      else values.emplace_back(Database::SQLNull{});
-    }
-    Database::bind(stmt, values);
-    std::vector<DbRow> rows;
-    while (Database::step(stmt) == Database::StepOutcome::Row) {
-      DbRow row;
-      for (Database::SQLData& data : Database::columns(stmt)) row.push_back(to_db_value(std::move(data)));
-      rows.push_back(std::move(row));
-    }
+    std::vector<DbRow> rows = run(stmt);
     Database::finalize(stmt);
     return rows;
   } catch (...) {
@@ -336,8 +359,18 @@ std::vector<DbRow> do_db_query(Database::Database& db, const std::string& sql,
   }
 }
 
+} // namespace
+
+std::vector<DbRow> do_db_query(Database::Database& db, const std::string& sql, const DbParams& params) {
+  return run_db_query(db, sql, params, false);
+}
+
 void do_db_exec(Database::Database& db, const std::string& sql, const DbParams& params) {
-  do_db_query(db, sql, params);
+  run_db_query(db, sql, params, false);
+}
+
+void do_db_exec_kept(Database::Database& db, const std::string& sql, const DbParams& params) {
+  run_db_query(db, sql, params, true);
 }
 
 Database::Database open_db(const std::string& kind, const std::string& name) {

@@ -162,5 +162,8 @@ std::vector<DbRow> do_db_query(Database::Database& db, const std::string& sql,
                                const DbParams& params = {});
 // do_db_query, rows discarded.
 void do_db_exec(Database::Database& db, const std::string& sql, const DbParams& params = {});
+// do_db_exec with the statement kept on the connection for reuse (reset between uses):
+// for the statements a database's owner runs for every row it writes.
+void do_db_exec_kept(Database::Database& db, const std::string& sql, const DbParams& params = {});
 
 } // namespace KoL

@@ -121,7 +121,7 @@ KoL::DbParams pageload_row_values(const LogItem& item) {
 
 void print_log_msg(const KoL::RefType& ref, const LogItem& item) {
   KoL::ref_logdb_submit(ref, [values = pageload_row_values(item)](Database::Database& db) {
-    KoL::do_db_exec(db, pageloads_insert_statement, values);
+    KoL::do_db_exec_kept(db, pageloads_insert_statement, values);
   });
 }
 

@@ -5,6 +5,7 @@
 #include "KoL/BrowserSide.hpp"
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/ThreadPool.hpp"
 #include "KoL/Util.hpp"
 #include "charstate/Logging.hpp"
 #include "datafiles/HardcodedGameStuff.hpp"
@@ -273,15 +274,12 @@ std::size_t BrowserConnections::size() const {
   return count_;
 }
 
+// Connection threads come from the shared pool: starting and tearing down an OS thread for
+// every browser connection cost more than answering a small page. The pool names the
+// thread and prints an escaping failure the same way; a thread that cannot be started
+// throws here, so that the connection is still answered.
 void start_connection_thread(std::string label, std::function<void()> action) {
-  std::thread([label = std::move(label), action = std::move(action)] {
-    pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
-    try {
-      action();
-    } catch (...) {
-      KoL::console_line("WARNING: " + label + " exception: " + KoL::exception_text(std::current_exception()));
-    }
-  }).detach();
+  KoL::ThreadPool::shared().run_or_throw(std::move(label), std::move(action));
 }
 
 AcceptLoop::ConnectionFn connection_dispatcher(std::shared_ptr<BrowserConnections> connections,

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 namespace Database {
@@ -116,6 +117,47 @@ void close(Database& db) {
     sqlite3_close_v2(raw);
     sql_error(error, "close", tail);
   }
+}
+
+struct Database::KeptSet {
+  struct Kept {
+    Statement statement;
+    bool lent = false;
+  };
+  std::unordered_map<std::string, Kept> statements;
+};
+
+void Database::KeptSetDeleter::operator()(KeptSet* set) const { std::default_delete<KeptSet>()(set); }
+
+sqlite3* Database::release() {
+  kept_.reset();
+  return handle_.release();
+}
+
+namespace {
+constexpr std::size_t kept_statements_bound = 128;
+} // namespace
+
+KeptStatement::~KeptStatement() {
+  if (kept_ == nullptr) return;
+  sqlite3_reset(kept_->raw()); // its error, if any, was thrown by the failing step
+  sqlite3_clear_bindings(kept_->raw());
+  *lent_ = false;
+}
+
+KeptStatement prepare_kept(Database& db, const std::string& sql) {
+  if (!db.kept_) db.kept_.reset(std::make_unique<Database::KeptSet>().release());
+  auto& statements = db.kept_->statements;
+  auto found = statements.find(sql);
+  if (found == statements.end() || found->second.lent) {
+    Statement fresh = prepare(db, sql);
+    if (found != statements.end() || !fresh || statements.size() >= kept_statements_bound) {
+      return KeptStatement(nullptr, nullptr, std::move(fresh));
+    }
+    found = statements.emplace(sql, Database::KeptSet::Kept{std::move(fresh), false}).first;
+  }
+  found->second.lent = true;
+  return KeptStatement(&found->second.statement, &found->second.lent, Statement());
 }
 
 Statement prepare(Database& db, const std::string& sql) {

@@ -65,17 +65,29 @@ struct SQLNull { friend bool operator==(const SQLNull&, const SQLNull&) = defaul
 using SQLData = std::variant<SQLInteger, SQLFloat, SQLText, SQLBlob, SQLNull>;
 
 // An open connection. Move-only; the destructor closes it (errors ignored).
+class KeptStatement;
+class Database;
+KeptStatement prepare_kept(Database& db, const std::string& sql);
+
 class Database {
 public:
   Database() = default;
   explicit Database(sqlite3* handle) : handle_(handle) {}
   sqlite3* raw() const { return handle_.get(); }
   explicit operator bool() const { return handle_ != nullptr; }
-  sqlite3* release() { return handle_.release(); }
+  // Finalizes the kept statements first, so that the handle can be closed at once.
+  sqlite3* release();
 
 private:
+  friend class KeptStatement;
+  friend KeptStatement prepare_kept(Database& db, const std::string& sql);
   struct Closer { void operator()(sqlite3* db) const { sqlite3_close_v2(db); } };
+  struct KeptSet;
+  struct KeptSetDeleter { void operator()(KeptSet* set) const; };
   std::unique_ptr<sqlite3, Closer> handle_;
+  // Statements kept for reuse by `prepare_kept`. Declared after the handle, so that they
+  // are finalized before it closes.
+  std::unique_ptr<KeptSet, KeptSetDeleter> kept_;
 };
 
 // A prepared statement. Move-only; the destructor finalizes it (errors ignored).
@@ -95,6 +107,28 @@ private:
   sqlite3* db_ = nullptr;
 };
 
+// A statement of a connection's statement cache, lent out by `prepare_kept`: handed out
+// with no bindings and not yet stepped, and reset again when the lease ends, so that no
+// statement stays active between uses. Preparing the same few statements for every row
+// cost more than running them. A statement already lent out, or one beyond the cache's
+// bound, is prepared afresh and finalized at the end of the lease instead.
+class KeptStatement {
+public:
+  KeptStatement(const KeptStatement&) = delete;
+  KeptStatement& operator=(const KeptStatement&) = delete;
+  ~KeptStatement();
+  Statement& get() { return kept_ != nullptr ? *kept_ : own_; }
+
+private:
+  friend KeptStatement prepare_kept(Database& db, const std::string& sql);
+  KeptStatement(Statement* kept, bool* lent, Statement own)
+      : kept_(kept), lent_(lent), own_(std::move(own)) {}
+  Statement* kept_;
+  bool* lent_;
+  Statement own_;
+};
+// As `prepare`, through the connection's statement cache; the same errors on a first use.
+KeptStatement prepare_kept(Database& db, const std::string& sql);
 // Opens (creating when missing) with a busy timeout of 10000 ms.
 Database open(const std::string& path);
 // Closes; the handle is released whatever the outcome.

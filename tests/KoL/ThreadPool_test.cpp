@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -160,6 +161,25 @@ TEST(ThreadPool, NoThreadStartedDestroysTheTaskUnrunAndWarns) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(console.lines(), std::vector<std::string>{"WARNING: test:nostart exception: " + std::string(refusal.what())});
   EXPECT_EQ(pool.threads_started(), 0u);
+
+  // run_or_throw leaves the failure to its caller, and prints nothing.
+  destroyed = false;
+  EXPECT_THROW(pool.run_or_throw("test:nostart", [&ran, guard = std::make_shared<DestroyFlag>(destroyed)] { ran = true; }),
+               std::system_error);
+  EXPECT_TRUE(destroyed);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(console.lines().size(), 1u);
+}
+
+TEST(ThreadPool, RunOrThrowReusesAnIdleThread) {
+  ThreadPool pool(ThreadPool::Options{4, 10s, {}});
+  std::promise<std::thread::id> first, second;
+  pool.run_or_throw("test:first", [&first] { first.set_value(std::this_thread::get_id()); });
+  const std::thread::id one = first.get_future().get();
+  ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 1; }));
+  pool.run_or_throw("test:second", [&second] { second.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(second.get_future().get(), one);
+  EXPECT_EQ(pool.threads_started(), 1u);
 }
 
 TEST(ThreadPool, WhatATaskCapturedIsReleasedBeforeItsThreadIdles) {

@@ -5,6 +5,7 @@
 
 #include "KoL/Console.hpp"
 #include "KoL/Concurrency.hpp"
+#include "KoL/ValueNotation.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -244,6 +245,18 @@ TEST(SessionId, Cases) {
       {"no cookie text", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(KoL::get_sessid(c.cookie), c.expected) << c.name;
+
+  // The id is what the pattern "PHPSESSID=([0-9a-z]+)" finds, when it finds exactly once.
+  const std::string pattern = "PHPSESSID=([0-9a-z]+)";
+  for (const std::string& cookie : std::vector<std::string>
+       {"PHPSESSID=ab-cd", "PHPSESSID=; PHPSESSID=abc", "PHPSESSID=PHPSESSID=abc", "xPHPSESSID=abc",
+        "PHPSESSID=abcPHPSESSID=def", "PHPSESSID=", "phpsessid=abc", "PHPSESSID=a b",
+        std::string("PHPSESSID=a\0bc", 14), std::string("a\0PHPSESSID=q9", 14), "PHPSESSID=Xy; PHPSESSID=z"}) {
+    const auto matches = KoL::get_regex_matches(pattern, cookie);
+    const std::optional<std::string> expected =
+        matches.size() == 1 ? std::optional(KoL::get_md5(matches[0][0])) : std::nullopt;
+    EXPECT_EQ(KoL::get_sessid(cookie), expected) << KoL::to_notation(cookie);
+  }
 
   KoL::RefType ref;
   ref.otherstuff.connection.cookie = "PHPSESSID=0a9z";

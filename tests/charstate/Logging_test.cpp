@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +65,18 @@ TEST(LoggingFormats, LineTexts) {
   }
 }
 
+// The milliseconds field is printf's "%8.1f", digit for digit, rounding ties included.
+TEST(LoggingFormats, MillisecondsAsPrintfWritesThem) {
+  const double values[] = {0.0, -0.0, 0.05, 0.15, 0.25, 0.35, 1.25, 2.5e-7, -0.04, -0.05, 9.95, 99999.95,
+                           123456789.25, 1e20, 1.7976931348623157e308, -1.5, 0.949999, 0.95,
+                           std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  for (const double v : values) {
+    char expected[512];
+    std::snprintf(expected, sizeof expected, "[%8.1fms] x", v);
+    EXPECT_EQ(CharState::lua_log_line(v, "x"), expected) << v;
+  }
+}
+
 TEST(LoggingFormats, UtcClockText) {
   using namespace std::chrono;
   const KoL::TimePoint whole = KoL::TimePoint(seconds(1704164645)); // 2024-01-02 03:04:05
@@ -74,6 +88,7 @@ TEST(LoggingFormats, UtcClockText) {
   const std::string fine = CharState::utc_clock_text(whole + nanoseconds(999999999));
   EXPECT_EQ(fine, "2024-01-02 03:04:05.999999 UTC");
   EXPECT_EQ(fine.size(), 30u);
+  EXPECT_EQ(CharState::utc_clock_text(KoL::TimePoint(microseconds(1))), "1970-01-01 00:00:00.000001 UTC");
 }
 
 TEST(LoggingFormats, ElapsedMilliseconds) {

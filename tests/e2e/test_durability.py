@@ -66,6 +66,11 @@ class DurabilityTest(ProxyTestCase):
         db = sqlite3.connect(files[0], timeout=10)
         try:
             return [r[0] for r in db.execute("SELECT requestedurl FROM pageloads ORDER BY idx")]
+        except sqlite3.OperationalError as failure:
+            # The file exists a moment before its owner has created the table.
+            if "no such table" in str(failure):
+                return []
+            raise
         finally:
             db.close()
 

@@ -173,6 +173,58 @@ TEST(SQLite3Modded, CloseWithOpenStatementFailsAndReleases) {
   finalize(stmt); // the deferred close completes here
 }
 
+// Kept statements: prepared once per connection and lent out reset, with no bindings; one
+// already lent out, or a failing one, costs nothing but a fresh prepare; the connection
+// still closes at once.
+TEST(SQLite3Modded, KeptStatementsAreReusedResetAndReleasedWithTheConnection) {
+  DB db = open(":memory:");
+  run_statement(db, "CREATE TABLE t (x INTEGER UNIQUE)");
+  const std::string insert = "INSERT INTO t VALUES (?)";
+  sqlite3_stmt* first = nullptr;
+  {
+    KeptStatement kept = prepare_kept(db, insert);
+    first = kept.get().raw();
+    bindInt64(kept.get(), 1, 1);
+    EXPECT_EQ(step(kept.get()), StepOutcome::Done);
+  }
+  EXPECT_EQ(sqlite3_next_stmt(db.raw(), nullptr), first);
+  EXPECT_FALSE(sqlite3_stmt_busy(first));
+  {
+    KeptStatement kept = prepare_kept(db, insert);
+    EXPECT_EQ(kept.get().raw(), first);
+    // The binding of the last use is gone: NULL goes in.
+    EXPECT_EQ(step(kept.get()), StepOutcome::Done);
+    // Lent out already: the same text gets a statement of its own.
+    KeptStatement nested = prepare_kept(db, insert);
+    EXPECT_NE(nested.get().raw(), first);
+    bindInt64(nested.get(), 1, 1);
+    EXPECT_EQ(failure_of([&] { step(nested.get()); }),
+              "SQLite3 returned ErrorConstraint while attempting to perform step.");
+  }
+  {
+    KeptStatement kept = prepare_kept(db, insert);
+    bindInt64(kept.get(), 1, 1);
+    EXPECT_EQ(failure_of([&] { step(kept.get()); }),
+              "SQLite3 returned ErrorConstraint while attempting to perform step.");
+  }
+  {
+    // After a failed step the statement serves on.
+    KeptStatement kept = prepare_kept(db, insert);
+    EXPECT_EQ(kept.get().raw(), first);
+    bindInt64(kept.get(), 1, 2);
+    EXPECT_EQ(step(kept.get()), StepOutcome::Done);
+  }
+  {
+    KeptStatement rows = prepare_kept(db, "SELECT count(*), count(x) FROM t");
+    ASSERT_EQ(step(rows.get()), StepOutcome::Row);
+    EXPECT_EQ(columns(rows.get()), (std::vector<SQLData>{SQLInteger{3}, SQLInteger{2}}));
+  }
+  EXPECT_EQ(failure_of([&] { prepare_kept(db, "SELEC 1"); }),
+            "SQLite3 returned ErrorError while attempting to perform prepare \"SELEC 1\": near \"SELEC\": syntax error");
+  close(db);
+  EXPECT_FALSE(db);
+}
+
 TEST(SQLite3Modded, ConcurrentWriterWaitsForBusyTimeout) {
   char dir_template[] = "/tmp/quillane-sqlite-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
