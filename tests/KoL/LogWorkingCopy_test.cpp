@@ -31,23 +31,7 @@ std::string bzip2(const std::string& data) {
   return out;
 }
 
-// Restores the working directory and an environment variable after a test changes them.
-class ProcessStateGuard {
-public:
-  explicit ProcessStateGuard(const char* variable) : variable_(variable), cwd_(fs::current_path()) {
-    if (const char* v = std::getenv(variable)) old_ = v;
-  }
-  ~ProcessStateGuard() {
-    fs::current_path(cwd_);
-    if (old_) ::setenv(variable_, old_->c_str(), 1);
-    else ::unsetenv(variable_);
-  }
-
-private:
-  const char* variable_;
-  fs::path cwd_;
-  std::optional<std::string> old_;
-};
+using testsupport::ProcessStateGuard;
 
 std::string sample_log(std::size_t size) {
   std::string data;

@@ -95,7 +95,7 @@ class BotModeTest(unittest.TestCase):
             fh.write(text)
         return "scripts/" + name
 
-    def run_bot(self, args, username="testplayer", digest=RIGHT_DIGEST):
+    def bot_env(self, username="testplayer", digest=RIGHT_DIGEST):
         env = {name: value for name, value in os.environ.items() if not name.startswith("QUILLANE_")}
         env.update({
             "QUILLANE_RESOURCES": self.resources,
@@ -109,6 +109,10 @@ class BotModeTest(unittest.TestCase):
             env["QUILLANE_BOTSCRIPT_USERNAME"] = username
         if digest is not None:
             env["QUILLANE_BOTSCRIPT_PASSWORDMD5HASH"] = digest
+        return env
+
+    def run_bot(self, args, username="testplayer", digest=RIGHT_DIGEST):
+        env = self.bot_env(username, digest)
         out = subprocess.run([BINARY] + args, cwd=self.root, env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
         run = BotRun(out.returncode, out.stdout.decode("latin-1"), out.stderr.decode("latin-1"))
@@ -120,15 +124,7 @@ class BotModeTest(unittest.TestCase):
         return run
 
     def start_bot(self, args):
-        env = {name: value for name, value in os.environ.items() if not name.startswith("QUILLANE_")}
-        env.update({
-            "QUILLANE_RESOURCES": self.resources,
-            "QUILLANE_DIRECTORY": os.path.join(self.root, "base"),
-            "QUILLANE_GAME_MAIN_ADDRESS": self.game.base_url + "/",
-            "QUILLANE_BOTSCRIPT_USERNAME": "testplayer",
-            "QUILLANE_BOTSCRIPT_PASSWORDMD5HASH": RIGHT_DIGEST,
-        })
-        return subprocess.Popen([BINARY] + args, cwd=self.root, env=env, stdin=subprocess.DEVNULL,
+        return subprocess.Popen([BINARY] + args, cwd=self.root, env=self.bot_env(), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
     @staticmethod

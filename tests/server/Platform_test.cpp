@@ -23,23 +23,7 @@ namespace {
 
 using testsupport::TempDir;
 
-// Restores the working directory and an environment variable after a test changes them.
-class ProcessStateGuard {
-public:
-  explicit ProcessStateGuard(const char* variable) : variable_(variable), cwd_(fs::current_path()) {
-    if (const char* v = std::getenv(variable)) old_ = v;
-  }
-  ~ProcessStateGuard() {
-    fs::current_path(cwd_);
-    if (old_) ::setenv(variable_, old_->c_str(), 1);
-    else ::unsetenv(variable_);
-  }
-
-private:
-  const char* variable_;
-  fs::path cwd_;
-  std::optional<std::string> old_;
-};
+using testsupport::ProcessStateGuard;
 
 // ---------------------------------------------------------------------------------------
 

@@ -47,4 +47,16 @@ std::vector<std::string> TempDir::entries() const {
   return names;
 }
 
+ProcessStateGuard::ProcessStateGuard(const char* variable)
+    : variable_(variable), cwd_(std::filesystem::current_path()) {
+  if (const char* v = std::getenv(variable)) old_ = v;
+}
+
+ProcessStateGuard::~ProcessStateGuard() {
+  std::error_code ec;
+  std::filesystem::current_path(cwd_, ec);
+  if (old_) ::setenv(variable_, old_->c_str(), 1);
+  else ::unsetenv(variable_);
+}
+
 } // namespace testsupport

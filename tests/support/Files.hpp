@@ -1,8 +1,10 @@
 // Whole files for tests: read as bytes, write with missing parent directories created; a
-// temporary directory that is removed with everything in it.
+// temporary directory that is removed with everything in it; a guard of the working
+// directory and one environment variable.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,20 @@ public:
 
 private:
   std::filesystem::path path_;
+};
+
+// Restores the working directory and an environment variable after a test changes them.
+class ProcessStateGuard {
+public:
+  explicit ProcessStateGuard(const char* variable);
+  ~ProcessStateGuard();
+  ProcessStateGuard(const ProcessStateGuard&) = delete;
+  ProcessStateGuard& operator=(const ProcessStateGuard&) = delete;
+
+private:
+  const char* variable_;
+  std::filesystem::path cwd_;
+  std::optional<std::string> old_;
 };
 
 } // namespace testsupport
