@@ -5,6 +5,7 @@
 #include "KoL/BrowserSide.hpp"
 #include "KoL/QuillaneException.hpp"
 
+#include "support/Sockets.hpp"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -198,16 +199,8 @@ TEST(Connect, MkconnectsocketGivesDistinctKeepaliveNodelaySockets) {
 }
 
 TEST(Connect, ConnectedGameSocketKeepsNodelay) {
-  Socket listener(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.fd(), 1), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const auto conn =
-      open_fast_connection("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  const auto [listener, port] = testsupport::loopback_listener();
+  const auto conn = open_fast_connection("http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_NE(socket_option(conn->fd(), IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_EQ(socket_option(conn->fd(), SOL_SOCKET, SO_KEEPALIVE), 1);
 }

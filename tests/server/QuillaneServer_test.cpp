@@ -8,6 +8,7 @@
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
 
+#include "support/Sockets.hpp"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -128,19 +129,6 @@ TEST(ConcurrentDispatcher, JobWhoseThreadCannotStartIsStillAnswered) {
   queue->close();
 }
 
-// A listening socket on a free loopback port.
-std::pair<KoL::Socket, int> listener() {
-  KoL::Socket s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(s.fd(), 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return {std::move(s), ntohs(addr.sin_port)};
-}
-
 KoL::Socket connect_to(int port) {
   KoL::Socket s(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
@@ -152,7 +140,7 @@ KoL::Socket connect_to(int port) {
 }
 
 TEST(AcceptLoop, ReadyFlagChoosesTheRoadAndWakeEndsTheLoop) {
-  auto [socket, port] = listener();
+  auto [socket, port] = testsupport::loopback_listener();
   auto shutdown = KoL::make_flag(false);
   auto ready = KoL::make_flag(false);
   std::atomic<int> ready_count{0}, not_ready_count{0};
@@ -177,7 +165,7 @@ TEST(AcceptLoop, ReadyFlagChoosesTheRoadAndWakeEndsTheLoop) {
 }
 
 TEST(AcceptLoop, ClosedListenerEndsTheLoopWithAFailure) {
-  auto [socket, port] = listener();
+  auto [socket, port] = testsupport::loopback_listener();
   const int fd = socket.fd();
   AcceptLoop loop(std::move(socket), KoL::make_flag(false), KoL::make_flag(true), nullptr, nullptr);
   ::shutdown(fd, SHUT_RDWR);  // accept now fails with EINVAL, which is not transient
@@ -188,7 +176,7 @@ TEST(AcceptLoop, ClosedListenerEndsTheLoopWithAFailure) {
 }
 
 TEST(AcceptLoop, OutOfDescriptorsIsRetriedAfterABackOff) {
-  auto [socket, port] = listener();
+  auto [socket, port] = testsupport::loopback_listener();
   std::atomic<int> accepted{0};
   auto shutdown = KoL::make_flag(false);
   auto loop = std::make_shared<AcceptLoop>(
@@ -240,7 +228,7 @@ std::string read_all(int fd) {
 
 TEST(NotReady, AnsweredWhetherOrNotTheBrowserSendsItsRequest) {
   for (bool sends : {true, false}) {
-    auto [socket, port] = listener();
+    auto [socket, port] = testsupport::loopback_listener();
     KoL::Socket client = connect_to(port);
     if (sends) {
       const std::string request = "GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -285,7 +273,7 @@ TEST(BrowserLaunch, OnlyExactlyZeroKeepsTheBrowserClosed) {
 // The loop on a listener with `on_ready` for every connection, run on its own thread.
 struct RunningLoop {
   RunningLoop(AcceptLoop::ConnectionFn on_ready) {
-    auto [socket, bound] = listener();
+    auto [socket, bound] = testsupport::loopback_listener();
     port = bound;
     loop = std::make_shared<AcceptLoop>(std::move(socket), shutdown, KoL::make_flag(true), std::move(on_ready), nullptr);
     runner = std::thread([this] {
@@ -405,7 +393,7 @@ TEST(AcceptLoop, AcceptedSocketsSendWithoutDelay) {
 }
 
 TEST(AcceptLoop, StopAcceptingAnswersTheWaitingConnectionsAndCloses) {
-  auto [socket, port] = listener();
+  auto [socket, port] = testsupport::loopback_listener();
   auto loop = std::make_shared<AcceptLoop>(std::move(socket), KoL::make_flag(true), KoL::make_flag(true), nullptr, nullptr);
   loop->run(); // the flag is already set: nothing is accepted
   std::vector<KoL::Socket> waiting;
@@ -427,7 +415,7 @@ TEST(AcceptLoop, StopAcceptingAnswersTheWaitingConnectionsAndCloses) {
 }
 
 TEST(BrowserConnections, StopReadingEndsRequestsStillComingButNotAnswersInFlight) {
-  auto [socket, port] = listener();
+  auto [socket, port] = testsupport::loopback_listener();
   BrowserConnections connections(8);
   KoL::Socket silent_browser = connect_to(port);
   KoL::Socket silent(::accept(socket.fd(), nullptr, nullptr));

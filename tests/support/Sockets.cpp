@@ -1,0 +1,22 @@
+#include "support/Sockets.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+
+namespace testsupport {
+
+std::pair<KoL::Socket, int> loopback_listener() {
+  KoL::Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (s.fd() < 0 || ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(s.fd(), 16) != 0 || ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  return {std::move(s), ntohs(addr.sin_port)};
+}
+
+} // namespace testsupport
