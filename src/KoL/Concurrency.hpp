@@ -10,15 +10,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace KoL {
 
 // One slot, empty or full. Any thread may put, take or read.
 // `take` waits while empty, `put` waits while full, `read` waits and leaves the value,
 // `try_put` never waits (false when full).
+// `when_filled` lets the work that needs the value start when it arrives, instead of a
+// thread parked in a wait for it: the hook runs once, on the thread whose put fills the
+// slot (after the value is in and waiters are woken, outside the lock), or at once on the
+// calling thread when the slot is already full. A hook must be short and must not throw.
 template <typename T>
 class Mailbox {
 public:
@@ -52,6 +58,7 @@ public:
     changed_.wait(lock, [&] { return !value_.has_value(); });
     value_.emplace(std::move(value));
     changed_.notify_all();
+    run_hooks(lock);
   }
 
   bool try_put(T value) {
@@ -59,7 +66,19 @@ public:
     if (value_) return false;
     value_.emplace(std::move(value));
     changed_.notify_all();
+    run_hooks(lock);
     return true;
+  }
+
+  void when_filled(std::function<void()> hook) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!value_) {
+        hooks_.push_back(std::move(hook));
+        return;
+      }
+    }
+    hook();
   }
 
   T read() {
@@ -88,9 +107,20 @@ private:
     return out;
   }
 
+  // Runs (and forgets) the hooks waiting for this fill, after letting go of the lock: a
+  // hook may use this mailbox again.
+  void run_hooks(std::unique_lock<std::mutex>& lock) {
+    if (hooks_.empty()) return;
+    std::vector<std::function<void()>> hooks = std::move(hooks_);
+    hooks_.clear();
+    lock.unlock();
+    for (auto& hook : hooks) hook();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::optional<T> value_; // guarded by mutex_
+  std::optional<T> value_;                     // guarded by mutex_
+  std::vector<std::function<void()>> hooks_;   // guarded by mutex_; only while empty
 };
 
 // Unbounded FIFO queue: many producers, one consumer. `write` never waits. After `close`,

@@ -183,24 +183,32 @@ PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<F
 
   // The session already waits on the new status mailbox, so its load starts even when the
   // page could not be queued: a mailbox nobody fills would stall every status reader.
-  // The status thread waits for the api.php page itself: the load's own first waiter.
+  // The status thread starts when the api.php answer is in and is the load's first waiter.
   if (refresh_status) {
     StatusLoadStart start = try_load_api_status(ref);
     auto guard = std::make_shared<StatusLoadGuard>(ref, status);
-    fork_labelled("HTTP:load_api_status_to_mv",
-                  [guard, start = std::move(start)] { guard->run(start); });
+    std::optional<PageHandle> handle = start.handle;
+    auto load = [guard, start = std::move(start)] {
+      fork_labelled("HTTP:load_api_status_to_mv", [guard, start] { guard->run(start); });
+    };
+    if (handle) {
+      handle->when_ready(std::move(load));
+    } else {
+      load();
+    }
   }
 
   if (queue_failure) return failed_handle(queue_failure);
 
   const std::shared_ptr<ServerJobResultBox> result = p.result;
-  const auto deadline = p.deadline;
-  auto deferred = std::make_shared<PageHandle::Deferred>([p = std::move(p)] { return await_outcome(p); });
+  auto deferred = std::make_shared<PageHandle::Deferred>(
+      [p = std::move(p)] { return await_outcome(p); },
+      [result](std::function<void()> hook) { result->when_filled(std::move(hook)); });
   if (watched) {
-    // Takes the work only when the answer came and no waiter claimed it first.
-    fork_labelled("HTTP:mv_val", [deferred, result, deadline] {
-      result->read_for(time_left(deadline));
-      deferred->settle();
+    // Takes the work when the answer came and no waiter claimed it or promised to.
+    result->when_filled([deferred] {
+      if (deferred->claimed() || deferred->waiter_promised()) return;
+      fork_labelled("HTTP:mv_val", [deferred] { deferred->settle(); });
     });
   }
   return PageHandle(deferred);
@@ -218,7 +226,35 @@ bool PageHandle::Deferred::settle() {
   }
   work_ = nullptr; // what the work captured goes now, not with the last handle
   box_->try_put(std::move(outcome));
+  if (after_) {
+    const std::function<void()> after = std::exchange(after_, nullptr);
+    try {
+      after();
+    } catch (...) {
+      console_line("WARNING: page outcome follow-up exception: " + exception_text(std::current_exception()));
+    }
+  }
   return true;
+}
+
+void PageHandle::Deferred::when_ready(std::function<void()> hook) const {
+  if (ready_) {
+    ready_(std::move(hook));
+  } else {
+    box_->when_filled(std::move(hook));
+  }
+}
+
+void PageHandle::when_ready(std::function<void()> hook) const {
+  if (deferred_) {
+    deferred_->when_ready(std::move(hook));
+  } else {
+    outcome_->when_filled(std::move(hook));
+  }
+}
+
+void PageHandle::promise_waiter() const {
+  if (deferred_) deferred_->promise_waiter();
 }
 
 PageHandle::Outcome PageHandle::outcome() const {

@@ -2,9 +2,10 @@
 // queue and returns a PageHandle at once. The page's outcome (waiting for the answer,
 // writing the HTTP log line, following redirects) is worked out once, by the first thread
 // that needs it: the first waiter on the handle, or else the outcome thread "HTTP:mv_val",
-// which waits for the answer and takes the work only when no waiter has claimed it, so that
-// a page nobody waits for is still logged and its redirects still followed. With the
-// refresh flag the api.php status is loaded behind the page ("HTTP:load_api_status_to_mv").
+// started when the answer arrives only if no waiter has claimed the work or promised to, so
+// that a page nobody waits for is still logged and its redirects still followed. With the
+// refresh flag the api.php status is loaded behind the page ("HTTP:load_api_status_to_mv",
+// started when the status page's answer arrives). No thread is parked waiting for an answer.
 //
 // Invariants:
 // - The outcome mailbox is filled exactly once, with the (page, status mailbox) pair or the
@@ -41,22 +42,36 @@ public:
   using OutcomeBox = Mailbox<Outcome>;
 
   // An outcome still to be worked out, by the first thread that claims the work. Shared by
-  // every copy of the handle and by the outcome thread.
+  // every copy of the handle and by whatever starts the work when its input arrives.
   class Deferred {
   public:
-    explicit Deferred(std::function<Outcome()> work) : work_(std::move(work)) {}
+    // Registers a hook to run once the work can go ahead without waiting (its input came).
+    using ReadySource = std::function<void(std::function<void()>)>;
+
+    // `ready` tells when the input arrived (absent: the outcome box's own fill); `after`
+    // runs on the claiming thread once the outcome is in the box.
+    explicit Deferred(std::function<Outcome()> work, ReadySource ready = {}, std::function<void()> after = {})
+        : ready_(std::move(ready)), work_(std::move(work)), after_(std::move(after)) {}
     Deferred(const Deferred&) = delete;
     Deferred& operator=(const Deferred&) = delete;
 
     // Claims the work and runs it on this thread, putting its outcome (or its failure) into
     // the box; false, without waiting, when another thread claimed it first.
     bool settle();
+    bool claimed() const { return claimed_.load(std::memory_order_acquire); }
+    // A thread will wait on the handle, so nobody else need take the work up.
+    void promise_waiter() { waiter_promised_.store(true, std::memory_order_release); }
+    bool waiter_promised() const { return waiter_promised_.load(std::memory_order_acquire); }
+    void when_ready(std::function<void()> hook) const;
     const std::shared_ptr<OutcomeBox>& box() const { return box_; }
 
   private:
     const std::shared_ptr<OutcomeBox> box_ = std::make_shared<OutcomeBox>();
+    const ReadySource ready_;
     std::atomic<bool> claimed_{false};
-    std::function<Outcome()> work_; // touched only by the thread that claimed it
+    std::atomic<bool> waiter_promised_{false};
+    std::function<Outcome()> work_;  // touched only by the thread that claimed it
+    std::function<void()> after_;    // likewise
   };
 
   // A handle whose outcome someone else puts into `outcome`.
@@ -69,6 +84,11 @@ public:
   PageResult await_page() const;
   // Waits for the outcome; the status mailbox that belongs to the page, or the failure.
   StatusMailboxRef await_status_mailbox() const;
+  // Runs `hook` once (see Mailbox::when_filled) when the outcome can be had without waiting
+  // on the game: the answer arrived, or the outcome is in.
+  void when_ready(std::function<void()> hook) const;
+  // Says that this caller will wait on the handle, so no outcome thread need take it up.
+  void promise_waiter() const;
 
 private:
   Outcome outcome() const;

@@ -221,7 +221,14 @@ std::optional<std::string> get_sessid(const std::optional<std::string>& cookie) 
     from = end;
   }
   if (!found) return std::nullopt;
-  return get_md5(*found);
+  // A request asks for its session's digest several times; the last one is kept per thread.
+  thread_local std::string last_id;
+  thread_local std::string last_digest;
+  if (last_digest.empty() || *found != last_id) {
+    last_digest = get_md5(*found);
+    last_id.assign(*found);
+  }
+  return last_digest;
 }
 
 std::optional<std::string> get_ref_sessid(const RefType& ref) {

@@ -39,7 +39,7 @@ KoL::PageHandle::Outcome outcome_of(const ProcessingResult& result, KoL::StatusM
   return {nullptr, std::make_shared<const KoL::PageResult>(std::move(page)), std::move(status)};
 }
 
-// Everything one "proxy:process" thread works with, captured on the calling thread.
+// Everything the processing step works with, captured on the calling thread.
 struct PendingProcessing {
   Scripting::ScriptHost host;
   KoL::RefType ref;
@@ -49,22 +49,6 @@ struct PendingProcessing {
   CharState::ZonedTime time;
   std::optional<std::string> state_before;
   KoL::PageHandle page;
-  std::shared_ptr<KoL::PageHandle::OutcomeBox> result;
-};
-
-// Answers the caller when the processing thread never ran: the thread's action, and with
-// it this guard, is then destroyed unrun.
-struct UnansweredResultGuard {
-  explicit UnansweredResultGuard(std::shared_ptr<KoL::PageHandle::OutcomeBox> box) : box(std::move(box)) {}
-  UnansweredResultGuard(const UnansweredResultGuard&) = delete;
-  UnansweredResultGuard& operator=(const UnansweredResultGuard&) = delete;
-  ~UnansweredResultGuard() {
-    if (!ran) {
-      box->try_put(outcome_of(processing_exception_result("No thread could be started for the page"), nullptr));
-    }
-  }
-  std::shared_ptr<KoL::PageHandle::OutcomeBox> box;
-  bool ran = false; // set by the processing thread when it starts
 };
 
 // What the page-load row needs once the script ran: the page as loaded, the state after.
@@ -74,15 +58,15 @@ struct LoggedLoad {
   std::shared_ptr<void> pending; // the hold on page-load logging, given back after the row
 };
 
+constexpr const char* log_result_label = "proxy:logresult";
+
 // The logging step "proxy:logresult": one page-load row, built from the status before and
-// after the load and the states before and after the script. It runs on the processing
-// thread after the result was handed over, under its own label: the status after is
-// loaded behind the page, so it is mostly in by then and a hand-off would only pass it on.
+// after the load and the states before and after the script. It starts once the result was
+// handed over and the status after (loaded behind the page) is in, so it never waits.
 // The program's own failures print "processpage logging error: "; any other failure is
 // reported as the labelled step's end.
 void log_result(const PendingProcessing& p, const LoggedLoad& load) {
-  static const std::string label = "proxy:logresult";
-  KoL::name_this_thread(label);
+  const std::string label = log_result_label;
   try {
     const KoL::StatusOutcome before{nullptr, p.status_before()};
     const KoL::StatusOutcome after = p.page.await_status_mailbox()->read();
@@ -108,8 +92,8 @@ ProcessingResult script_result(const PendingProcessing& p, const KoL::PageResult
                                  page.uri, page.headers, page.code}};
 }
 
-// Thread "proxy:process": waits for the page, runs the script, and makes the one result;
-// when the script ran, `logged` receives what the page-load row needs.
+// The processing step: waits for the page, runs the script, and makes the one result; when
+// the script ran, `logged` receives what the page-load row needs.
 ProcessingResult process_loaded_page(const PendingProcessing& p, std::optional<LoggedLoad>& logged) {
   try {
     const KoL::PageResult page =
@@ -128,6 +112,26 @@ ProcessingResult process_loaded_page(const PendingProcessing& p, std::optional<L
     const std::string text = KoL::exception_text(std::current_exception());
     KoL::console_line("Exception while processing page[" + p.uri.text() + "]: " + text);
     return processing_exception_result(text);
+  }
+}
+
+// A page's processing and what its logging step needs, shared by the steps.
+struct ProcessingState {
+  PendingProcessing pending;
+  std::optional<LoggedLoad> logged; // written by the processing step before the result is out
+};
+
+// Starts the logging step once the status after the page is in (when the script ran).
+void start_logging(const std::shared_ptr<ProcessingState>& state) {
+  if (!state->logged) return;
+  const KoL::StatusMailboxRef status = state->pending.page.await_status_mailbox();
+  auto run = [state] {
+    KoL::fork_labelled(log_result_label, [state] { log_result(state->pending, *state->logged); });
+  };
+  if (status) {
+    status->when_filled(std::move(run));
+  } else {
+    run();
   }
 }
 
@@ -173,23 +177,29 @@ KoL::PageHandle process_page_with(const Scripting::ScriptHost& host, const KoL::
     KoL::console_line("DEBUG: requested actionbar: " + uri.text() + " | " + CharState::form_notation(params));
     if (const auto& json = KoL::ref_sessiondata(ref).stored_server_json) json->set(std::nullopt);
   }
-  // Steps 7-9.
-  auto result = std::make_shared<KoL::PageHandle::OutcomeBox>();
-  auto guard = std::make_shared<UnansweredResultGuard>(result);
-  PendingProcessing pending{host, ref, uri, params, std::move(status_before), time, std::move(state_before),
-                            std::move(page), result};
-  KoL::fork_labelled("proxy:process", [pending = std::move(pending), guard]() mutable {
-    guard->ran = true;
-    std::optional<LoggedLoad> logged;
-    const ProcessingResult processed = process_loaded_page(pending, logged);
-    // A success keeps the status mailbox that belongs to the page.
-    KoL::StatusMailboxRef status;
-    if (processed.success) status = pending.page.await_status_mailbox();
-    pending.result->put(outcome_of(processed, std::move(status)));
-    // Only after the result is out: the browser never waits for the log row.
-    if (logged) log_result(pending, *logged);
+  // Steps 7-9. Processing always waits on the page, so no outcome thread need take it up.
+  page.promise_waiter();
+  auto state = std::make_shared<ProcessingState>(ProcessingState{
+      PendingProcessing{host, ref, uri, params, std::move(status_before), time, std::move(state_before), page},
+      std::nullopt});
+  auto processing = std::make_shared<KoL::PageHandle::Deferred>(
+      [state] {
+        const ProcessingResult processed = process_loaded_page(state->pending, state->logged);
+        // A success keeps the status mailbox that belongs to the page.
+        KoL::StatusMailboxRef status;
+        if (processed.success) status = state->pending.page.await_status_mailbox();
+        return outcome_of(processed, std::move(status));
+      },
+      [page](std::function<void()> hook) { page.when_ready(std::move(hook)); },
+      // Only after the result is out: the browser never waits for the log row.
+      [state] { start_logging(state); });
+  // A waiter (the browser request's script, as a rule) runs the processing on its own
+  // thread; a page nobody waits for yet gets a "proxy:process" thread when it arrives.
+  page.when_ready([processing] {
+    if (processing->claimed()) return;
+    KoL::fork_labelled("proxy:process", [processing] { processing->settle(); });
   });
-  return KoL::PageHandle(result);
+  return KoL::PageHandle(processing);
 }
 
 KoL::PageHandle process_page(const KoL::RefType& ref, const KoL::Uri& uri,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,46 @@ TEST(Mailbox, PutWaitsWhileFullAndTakeWaitsWhileEmpty) {
   });
   EXPECT_EQ(box.read(), 3);
   late.join();
+}
+
+// A hook starts the work that needs the value: once, on the filling thread, with the value
+// already readable; at once when the slot is full already; and not again on a later fill.
+TEST(Mailbox, WhenFilledHooksRunOnceOnTheFillingThread) {
+  Mailbox<int> box;
+  std::vector<std::pair<std::thread::id, std::optional<int>>> runs;
+  box.when_filled([&] { runs.emplace_back(std::this_thread::get_id(), box.try_read()); });
+  box.when_filled([&] { runs.emplace_back(std::this_thread::get_id(), box.try_read()); });
+  EXPECT_TRUE(runs.empty());
+  std::thread::id filler;
+  std::thread([&] {
+    filler = std::this_thread::get_id();
+    box.put(7);
+  }).join();
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& [thread, seen] : runs) {
+    EXPECT_EQ(thread, filler);
+    EXPECT_EQ(seen, 7);
+  }
+
+  box.when_filled([&] { runs.emplace_back(std::this_thread::get_id(), box.try_read()); });
+  ASSERT_EQ(runs.size(), 3u); // full already: ran on this thread
+  EXPECT_EQ(runs.back().first, std::this_thread::get_id());
+
+  EXPECT_EQ(box.take(), 7);
+  EXPECT_TRUE(box.try_put(8));
+  EXPECT_EQ(runs.size(), 3u); // the hooks ran once, for the fill they waited for
+}
+
+// A hook may use the mailbox it waited on (it runs outside the lock), and a waiter woken by
+// the same fill sees the value whatever the hook does.
+TEST(Mailbox, WhenFilledHookMayTouchTheMailbox) {
+  Mailbox<int> box;
+  std::optional<int> read_by_hook;
+  box.when_filled([&] { read_by_hook = box.read_for(1s); });
+  std::thread waiter([&] { EXPECT_EQ(box.read_for(10s), 3); });
+  EXPECT_TRUE(box.try_put(3));
+  waiter.join();
+  EXPECT_EQ(read_by_hook, 3);
 }
 
 TEST(Channel, FifoFromManyProducers) {

@@ -92,6 +92,29 @@ TEST_F(PageProcessingTest, ScriptRewritesThePageAndTheLoadIsLogged) {
   EXPECT_NE(timing.find("processing: /inv.php?which=2"), std::string::npos);
 }
 
+// Processing does not wait for a waiter: a page whose handle is dropped at once is still
+// run through the script when it arrives (the script's state write shows it) and logged.
+TEST_F(PageProcessingTest, PageNobodyWaitsForIsStillProcessedAndLogged) {
+  kit_->write("scripts/process-page.lua",
+              "return function(input) set_state('day', 'unwaited', input.path) return input.text end\n");
+  const KoL::RefType ref = Server::load_request_state_with(
+      kit_->ref, KoL::ProcessingRefStuff{[](const KoL::RefType& r, const KoL::Uri& u,
+                                            const std::optional<KoL::FormParams>& p) {
+                                           return Server::process_page_with(Server::program_script_host(), r, u, p);
+                                         },
+                                         KoL::httpreq, Server::await_api_status});
+  ASSERT_TRUE(ref.state_valid);
+  KoL::ref_processpage(ref)(ref, KoL::Uri::parse("/campground.php"), {}); // handle dropped
+  std::vector<std::string> rows;
+  ASSERT_TRUE(eventually([&] {
+    rows = kit_->log_rows("SELECT requestedurl, stateafter FROM pageloads");
+    return !rows.empty();
+  }));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].substr(0, rows[0].find('|')), "/campground.php");
+  EXPECT_NE(rows[0].find(R"(("unwaited","/campground.php"))"), std::string::npos) << rows[0];
+}
+
 // The row's status and state columns hold the exact values of before and after the page:
 // the status loaded before the page and the one loaded behind it, the state read before the
 // page and the one the page's script left.
