@@ -123,23 +123,52 @@ ConnectionRef connect(const std::shared_ptr<Core>& core) {
   return conn;
 }
 
-// Writes the job on `conn` (when still within the limit) and queues it for the reader.
-// Caller holds the queue state. Never waits for a response and never throws.
-void send(Core& core, Connection& conn, ServerJob job, bool resent_after_close = false) {
-  PendingEntry entry;
-  entry.number = ++conn.counter;
-  entry.written = entry.number <= core.options.max_requests_per_connection;
-  entry.resent_after_close = resent_after_close;
-  if (entry.written) {
+// Writes the jobs on `conn` (those still within the limit), in one write when the link
+// buffers, and queues them for the reader in that order. Caller holds the queue state.
+// Never waits for a response and never throws.
+void send_all(Core& core, Connection& conn, std::vector<ServerJob> jobs, bool resent_after_close = false) {
+  std::vector<PendingEntry> entries;
+  entries.reserve(jobs.size());
+  bool buffered = false;
+  for (ServerJob& job : jobs) {
+    PendingEntry entry;
+    entry.number = ++conn.counter;
+    entry.written = entry.number <= core.options.max_requests_per_connection;
+    entry.resent_after_close = resent_after_close;
+    if (entry.written) {
+      try {
+        log_http_action("HTTP asking: " + job_label(job), [&] {
+          if (jobs.size() == 1) {
+            conn.link->send_request(job.request);
+          } else {
+            conn.link->write_request(job.request);
+            buffered = true;
+          }
+        });
+      } catch (...) {
+        entry.write_failure = std::current_exception();
+      }
+    }
+    entry.job = std::move(job);
+    entries.push_back(std::move(entry));
+  }
+  if (buffered) {
     try {
-      log_http_action("HTTP asking: " + job_label(job),
-                      [&] { conn.link->send_request(job.request); });
+      conn.link->flush();
     } catch (...) {
-      entry.write_failure = std::current_exception();
+      // What was buffered may have left in part: each job counts as not sent.
+      const std::exception_ptr failure = std::current_exception();
+      for (PendingEntry& entry : entries)
+        if (entry.written && !entry.write_failure) entry.write_failure = failure;
     }
   }
-  entry.job = std::move(job);
-  conn.pending.write(std::move(entry));
+  for (PendingEntry& entry : entries) conn.pending.write(std::move(entry));
+}
+
+void send(Core& core, Connection& conn, ServerJob job, bool resent_after_close = false) {
+  std::vector<ServerJob> jobs;
+  jobs.push_back(std::move(job));
+  send_all(core, conn, std::move(jobs), resent_after_close);
 }
 
 // The end marker: the reader answers what is queued before it, then stops.
@@ -309,11 +338,11 @@ void reader_loop(const std::shared_ptr<Core>& core, const ConnectionRef& conn) {
   }
 }
 
-void submit_job(const std::shared_ptr<Core>& core, ServerJob job) {
+void submit_jobs(const std::shared_ptr<Core>& core, std::vector<ServerJob> jobs) {
   StateHold hold(*core);
   try {
     if (core->closed) {
-      answer_failure(job, queue_closed_failure());
+      for (const ServerJob& job : jobs) answer_failure(job, queue_closed_failure());
       return;
     }
     ConnectionRef conn = hold.connection();
@@ -330,14 +359,16 @@ void submit_job(const std::shared_ptr<Core>& core, ServerJob job) {
         hold.state() = conn;
       } catch (...) {
         hold.state() = std::current_exception(); // the next job tries again
-        answer_failure(job, std::current_exception());
+        for (const ServerJob& job : jobs) answer_failure(job, std::current_exception());
         return;
       }
     }
-    send(*core, *conn, std::move(job));
+    send_all(*core, *conn, std::move(jobs));
   } catch (...) {
-    // Only a fault of ours gets here; the job must still be answered.
-    if (job.result) answer_failure(job, std::current_exception());
+    // Only a fault of ours gets here; every job must still be answered (a second answer
+    // to one already answered is ignored by its box).
+    for (const ServerJob& job : jobs)
+      if (job.result) answer_failure(job, std::current_exception());
   }
 }
 
@@ -423,10 +454,16 @@ public:
   ~PlainFastLink() override { conn_->shutdown(); }
 
   void send_request(const HttpRequest& request) override {
+    write_request(request);
+    flush();
+  }
+
+  void write_request(const HttpRequest& request) override {
     conn_->connPut(render_request_head(request));
     conn_->connPut(request.body);
-    conn_->connFlush();
   }
+
+  void flush() override { conn_->connFlush(); }
 
   std::variant<HttpResponse, FastReadFailure> read_response(const HttpRequest& request) override {
     CountingReader stream(*conn_);
@@ -478,7 +515,15 @@ FastQueue::FastQueue(FastConnector connect, FastQueueOptions options)
 
 FastQueue::~FastQueue() { close(); }
 
-void FastQueue::submit(ServerJob job) { submit_job(core_, std::move(job)); }
+void FastQueue::submit(ServerJob job) {
+  std::vector<ServerJob> jobs;
+  jobs.push_back(std::move(job));
+  submit_jobs(core_, std::move(jobs));
+}
+
+void FastQueue::submit_all(std::vector<ServerJob> jobs) {
+  if (!jobs.empty()) submit_jobs(core_, std::move(jobs));
+}
 
 void FastQueue::close() { close_queue(*core_); }
 

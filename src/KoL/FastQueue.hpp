@@ -63,6 +63,10 @@ public:
   virtual ~FastLink() = default;
   // Writes the request head and body and flushes. Throws on failure.
   virtual void send_request(const HttpRequest& request) = 0;
+  // Writes the request without flushing, so that requests queued together leave in one
+  // write; `flush` sends what was written. A link without a buffer sends at once.
+  virtual void write_request(const HttpRequest& request) { send_request(request); }
+  virtual void flush() {}
   // Reads the response to `request`, which was written earlier: the response, or how and
   // why it could not be read.
   virtual std::variant<HttpResponse, FastReadFailure> read_response(const HttpRequest& request) = 0;
@@ -102,6 +106,8 @@ public:
   // has been idle too long) and returns; never waits for the answer. Runs on the caller's
   // thread, so jobs submitted one after another by a thread go out in that order.
   void submit(ServerJob job) override;
+  // The jobs go out in one write on one connection (while the connection's limit allows).
+  void submit_all(std::vector<ServerJob> jobs) override;
   // Later jobs fail at once ("request queue closed"); the current connection's reader
   // answers the jobs already written on it, then ends and the connection is closed.
   void close() override;

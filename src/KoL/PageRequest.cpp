@@ -145,21 +145,21 @@ private:
   bool ran_ = false; // touched only by the thread that owns the guard's last reference
 };
 
-PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
-                       bool refresh_status, int hops, bool watched) {
+// A page request made ready to queue: what its outcome needs, and the job still to be
+// submitted (absent once submitted, or when the request could not be made: `failure`).
+struct PreparedHop {
+  PendingPage pending;
+  std::optional<ServerJob> job;
+  std::exception_ptr failure;
+};
+
+PreparedHop prepare_hop(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
+                        bool refresh_status, int hops, StatusMailboxRef status) {
   const ConnectionType& conn = ref_connection(ref);
-  const SessionDataType& session = ref_sessiondata(ref);
-
-  StatusMailboxRef status;
-  if (refresh_status) {
-    status = std::make_shared<StatusMailbox>();
-    session.apistatus_mv->set(status);
-  } else {
-    status = session.apistatus_mv->get();
-  }
-
-  PendingPage p{ref, uri, params, refresh_status, hops, Clock::now(), {}, nullptr, {}, {}, status};
-  std::exception_ptr queue_failure;
+  PreparedHop hop{PendingPage{ref, uri, params, refresh_status, hops, Clock::now(), {}, nullptr, {}, {},
+                              std::move(status)},
+                  std::nullopt, nullptr};
+  PendingPage& p = hop.pending;
   try {
     const bool slow = ref.globalstuff.slow_http_flag && ref.globalstuff.slow_http_flag->load();
     std::optional<SessionCookie> cookie;
@@ -176,42 +176,95 @@ PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<F
     p.result = std::make_shared<ServerJobResultBox>();
     p.wait_limit = conn.requestchan->result_wait_limit();
     p.deadline = std::chrono::steady_clock::now() + p.wait_limit;
-    conn.requestchan->submit(ServerJob{std::move(request_uri), std::move(request), p.result, ref});
+    hop.job = ServerJob{std::move(request_uri), std::move(request), p.result, ref};
   } catch (...) {
-    queue_failure = std::current_exception();
+    hop.failure = std::current_exception();
   }
+  return hop;
+}
 
-  // The session already waits on the new status mailbox, so its load starts even when the
-  // page could not be queued: a mailbox nobody fills would stall every status reader.
-  // The status thread starts when the api.php answer is in and is the load's first waiter.
-  if (refresh_status) {
-    StatusLoadStart start = try_load_api_status(ref);
-    auto guard = std::make_shared<StatusLoadGuard>(ref, status);
-    std::optional<PageHandle> handle = start.handle;
-    auto load = [guard, start = std::move(start)] {
-      fork_labelled("HTTP:load_api_status_to_mv", [guard, start] { guard->run(start); });
-    };
-    if (handle) {
-      handle->when_ready(std::move(load));
-    } else {
-      load();
-    }
+// Queues the jobs of `hops` together, in order; when the queue refuses them, that is each
+// one's failure.
+void submit_hops(const ConnectionType& conn, std::initializer_list<PreparedHop*> hops) {
+  std::vector<ServerJob> jobs;
+  for (PreparedHop* hop : hops) {
+    if (!hop->job) continue;
+    jobs.push_back(std::move(*hop->job));
+    hop->job.reset();
   }
+  if (jobs.empty()) return;
+  try {
+    conn.requestchan->submit_all(std::move(jobs));
+  } catch (...) {
+    for (PreparedHop* hop : hops)
+      if (!hop->failure) hop->failure = std::current_exception();
+  }
+}
 
-  if (queue_failure) return failed_handle(queue_failure);
-
-  const std::shared_ptr<ServerJobResultBox> result = p.result;
+// The handle of a submitted hop. With `watched`, an outcome thread takes the work when the
+// answer arrives and no waiter claimed it or promised to.
+PageHandle handle_of_hop(PreparedHop hop, bool watched) {
+  if (hop.failure) return failed_handle(hop.failure);
+  const std::shared_ptr<ServerJobResultBox> result = hop.pending.result;
   auto deferred = std::make_shared<PageHandle::Deferred>(
-      [p = std::move(p)] { return await_outcome(p); },
+      [p = std::move(hop.pending)] { return await_outcome(p); },
       [result](std::function<void()> hook) { result->when_filled(std::move(hook)); });
   if (watched) {
-    // Takes the work when the answer came and no waiter claimed it or promised to.
     result->when_filled([deferred] {
       if (deferred->claimed() || deferred->waiter_promised()) return;
       fork_labelled("HTTP:mv_val", [deferred] { deferred->settle(); });
     });
   }
   return PageHandle(deferred);
+}
+
+PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
+                       bool refresh_status, int hops, bool watched) {
+  const ConnectionType& conn = ref_connection(ref);
+  const SessionDataType& session = ref_sessiondata(ref);
+
+  StatusMailboxRef status;
+  if (refresh_status) {
+    status = std::make_shared<StatusMailbox>();
+    session.apistatus_mv->set(status);
+  } else {
+    status = session.apistatus_mv->get();
+  }
+
+  PreparedHop page = prepare_hop(ref, uri, params, refresh_status, hops, status);
+  if (!refresh_status) {
+    submit_hops(conn, {&page});
+    return handle_of_hop(std::move(page), watched);
+  }
+
+  // The status query goes out with the page (in one write, on a pipelining queue). The
+  // session already waits on the new status mailbox, so its load starts even when the page
+  // could not be queued: a mailbox nobody fills would stall every status reader. The status
+  // thread starts when the api.php answer is in and is the load's first waiter.
+  PreparedHop api;
+  try {
+    api = prepare_hop(ref, api_status_query(), std::nullopt, false, 0, status);
+  } catch (...) {
+    api.failure = std::current_exception();
+  }
+  submit_hops(conn, {&page, &api});
+  StatusLoadStart start;
+  if (api.failure) {
+    start.failure = api.failure;
+  } else {
+    start.handle = handle_of_hop(std::move(api), false);
+  }
+  auto guard = std::make_shared<StatusLoadGuard>(ref, status);
+  std::optional<PageHandle> handle = start.handle;
+  auto load = [guard, start = std::move(start)] {
+    fork_labelled("HTTP:load_api_status_to_mv", [guard, start] { guard->run(start); });
+  };
+  if (handle) {
+    handle->when_ready(std::move(load));
+  } else {
+    load();
+  }
+  return handle_of_hop(std::move(page), watched);
 }
 
 } // namespace

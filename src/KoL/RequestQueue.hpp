@@ -78,6 +78,12 @@ public:
   // Queues the job and returns without waiting for its answer.
   virtual void submit(ServerJob job) = 0;
 
+  // Queues the jobs in order, as one submit each would; a pipelining queue sends them
+  // together.
+  virtual void submit_all(std::vector<ServerJob> jobs) {
+    for (ServerJob& job : jobs) submit(std::move(job));
+  }
+
   // Ends the queue: jobs already queued are still answered, later ones fail at once with
   // InternalError "request queue closed", and the queue's threads and connections end.
   // Closing twice is harmless. A queue without threads or connections of its own (a test

@@ -8,6 +8,7 @@
 
 #include "support/FakeGame.hpp"
 #include "support/QueueJobs.hpp"
+#include "support/Sockets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,9 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace KoL {
 namespace {
@@ -651,6 +655,42 @@ TEST_F(FastQueueOnTheWire, IdleClosedConnectionSendsAGetOnceMoreAndFailsAPost) {
   queue->submit(post);
   EXPECT_EQ(outcome(post), "fail: Internal error: ErrorClosed");
   EXPECT_TRUE(connections_of("/post.php").empty());
+}
+
+// Jobs submitted together (a page and the status query behind it) leave in one write: the
+// game sees both requests in its first read. Each still gets its own answer, in order.
+TEST(FastQueue, JobsSubmittedTogetherLeaveInOneWrite) {
+  auto [listener, port] = testsupport::loopback_listener();
+  auto queue = connchan("http://127.0.0.1:" + std::to_string(port) + "/");
+  std::vector<ServerJob> jobs;
+  for (const char* target : {"/page.php", "/api.php?what=status"}) {
+    ServerJob job;
+    job.uri = Uri::parse("http://127.0.0.1:" + std::to_string(port) + target);
+    job.request.uri = target;
+    job.request.method.kind = MethodKind::GET;
+    job.request.headers = {{"Host", "127.0.0.1"}};
+    job.result = std::make_shared<ServerJobResultBox>();
+    jobs.push_back(job);
+  }
+  queue->submit_all(jobs);
+
+  pollfd ready{listener.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+  Socket peer(::accept(listener.fd(), nullptr, nullptr));
+  ASSERT_TRUE(peer);
+  pollfd readable{peer.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 10'000), 1);
+  char buffer[4096];
+  const ssize_t got = ::recv(peer.fd(), buffer, sizeof buffer, 0);
+  ASSERT_GT(got, 0);
+  const std::string first_read(buffer, static_cast<size_t>(got));
+  EXPECT_EQ(first_read.find("GET /page.php HTTP/1.1\r\n"), 0u) << first_read;
+  EXPECT_NE(first_read.find("\r\n\r\nGET /api.php?what=status HTTP/1.1\r\n"), std::string::npos) << first_read;
+
+  const std::string answers = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npageHTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstatus";
+  ASSERT_EQ(::send(peer.fd(), answers.data(), answers.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answers.size()));
+  EXPECT_EQ(outcome(jobs[0]), "page");
+  EXPECT_EQ(outcome(jobs[1]), "status");
 }
 
 TEST(FastQueue, ResponseEndsConnection) {
