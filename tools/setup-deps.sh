@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev liblua5.1-0-dev zlib1g-dev libbz2-dev libssl-dev
-  rapidjson-dev libexpat1-dev liburiparser-dev
+  rapidjson-dev libexpat1-dev liburiparser-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 openssl curl sqlite3 bzip2 wrk
