@@ -25,6 +25,10 @@ namespace KoL {
 // thread parked in a wait for it: the hook runs once, on the thread whose put fills the
 // slot (after the value is in and waiters are woken, outside the lock), or at once on the
 // calling thread when the slot is already full. A hook must be short and must not throw.
+// Waiters are woken after the lock is let go, so that a woken thread does not at once
+// block on the lock again (two wake-ups per hand-off); whoever puts or takes must therefore
+// hold the mailbox alive for the call (every mailbox shared between threads is held
+// through a shared_ptr by each side).
 template <typename T>
 class Mailbox {
 public:
@@ -36,7 +40,7 @@ public:
   T take() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return value_.has_value(); });
-    return take_locked();
+    return take_locked(lock);
   }
 
   // Waits at most `timeout`; empty optional when nothing arrived.
@@ -44,29 +48,27 @@ public:
   std::optional<T> take_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [&] { return value_.has_value(); })) return std::nullopt;
-    return take_locked();
+    return take_locked(lock);
   }
 
   std::optional<T> try_take() {
     std::unique_lock lock(mutex_);
     if (!value_) return std::nullopt;
-    return take_locked();
+    return take_locked(lock);
   }
 
   void put(T value) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !value_.has_value(); });
     value_.emplace(std::move(value));
-    changed_.notify_all();
-    run_hooks(lock);
+    filled(lock);
   }
 
   bool try_put(T value) {
     std::unique_lock lock(mutex_);
     if (value_) return false;
     value_.emplace(std::move(value));
-    changed_.notify_all();
-    run_hooks(lock);
+    filled(lock);
     return true;
   }
 
@@ -100,20 +102,21 @@ public:
   }
 
 private:
-  T take_locked() {
+  T take_locked(std::unique_lock<std::mutex>& lock) {
     T out = std::move(*value_);
     value_.reset();
+    lock.unlock();
     changed_.notify_all();
     return out;
   }
 
-  // Runs (and forgets) the hooks waiting for this fill, after letting go of the lock: a
-  // hook may use this mailbox again.
-  void run_hooks(std::unique_lock<std::mutex>& lock) {
-    if (hooks_.empty()) return;
+  // Wakes the waiters of this fill and runs (and forgets) the hooks waiting for it, after
+  // letting go of the lock: a hook may use this mailbox again.
+  void filled(std::unique_lock<std::mutex>& lock) {
     std::vector<std::function<void()>> hooks = std::move(hooks_);
     hooks_.clear();
     lock.unlock();
+    changed_.notify_all();
     for (auto& hook : hooks) hook();
   }
 
@@ -137,13 +140,17 @@ public:
   Channel& operator=(const Channel&) = delete;
 
   bool write(T item) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (closed_) return false;
     const bool was_empty = items_.empty();
     items_.push_back(std::move(item));
     // A lone consumer sleeps only on an empty queue. Should several ever wait, every write
-    // wakes one more, so no item waits on a sleeping consumer.
-    if (waiting_ > 0 && (was_empty || waiting_ > 1)) ready_.notify_one();
+    // wakes one more, so no item waits on a sleeping consumer. The wake comes after the
+    // lock is let go, so the consumer does not wake only to block on it (the writer holds
+    // the channel alive: channels are shared through shared_ptr).
+    const bool wake = waiting_ > 0 && (was_empty || waiting_ > 1);
+    lock.unlock();
+    if (wake) ready_.notify_one();
     return true;
   }
 
