@@ -365,7 +365,16 @@ Socket mklistensocket(int port) {
 }
 
 void respondHTTP(BrowserStream& stream, const HttpResponse& response) {
-  stream.write(render_response_head(response));
+  std::string head = render_response_head(response);
+  // With Nagle off every write is a packet of its own: a page of ordinary size leaves
+  // with its head in one write, and the browser is woken once for it.
+  constexpr std::size_t joined_body_limit = 64 * 1024;
+  if (response.body.size() <= joined_body_limit) {
+    head.append(response.body);
+    stream.write(head);
+    return;
+  }
+  stream.write(head);
   stream.write(response.body);
 }
 

@@ -250,9 +250,20 @@ KoL::HttpResponse job_failure_answer(const std::exception_ptr& failure) {
   return make_response(500, plain_text_headers(), "Error:\n\n" + KoL::exception_text(failure));
 }
 
+KoL::HttpResponse shutting_down_answer() {
+  return make_response(503, plain_text_headers(), "Error: Quillane is shutting down.");
+}
+
 KoL::HttpResponse handle_browser_request(const ConnectionShared& shared, KoL::BrowserStream& stream) {
   auto read = KoL::receiveHTTP(stream);
   if (const auto* failure = std::get_if<KoL::ReadFailure>(&read)) {
+    // At shutdown the reading side of connections still waiting for their request is cut
+    // (so idle ones end); a request already on its way then reads as an early end, and
+    // that browser is told the truth: the proxy is going away, not its request malformed.
+    if (failure->kind == KoL::ReadFailure::Kind::ErrorClosed && shared.globals.shutdown_flag &&
+        shared.globals.shutdown_flag->load()) {
+      return shutting_down_answer();
+    }
     report_read_failure(*failure);
     return KoL::unreadable_request_response(*failure);
   }

@@ -141,6 +141,10 @@ using SessionCacheRef = std::shared_ptr<SessionCache>;
 bool listen_public_setting();
 
 // What every connection thread shares, made once by the server.
+// 503 for a connection that was still waiting to be accepted at shutdown, or whose request
+// shutdown cut off before it was read.
+KoL::HttpResponse shutting_down_answer();
+
 struct ConnectionShared {
   SessionCacheRef sessions;
   JobQueueRef serial_jobs;

@@ -218,10 +218,6 @@ KoL::HttpResponse busy_answer() {
                        "Error: Quillane is serving too many connections at once. Try again in a moment.");
 }
 
-KoL::HttpResponse shutting_down_answer() {
-  return make_response(503, plain_text_headers(), "Error: Quillane is shutting down.");
-}
-
 void refuse_connection(KoL::Socket socket, const KoL::HttpResponse& answer) {
   const int fd = socket.fd();
   // What already arrived is dropped, so that the close sends no reset for it.

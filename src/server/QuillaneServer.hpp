@@ -80,8 +80,6 @@ void start_concurrent_dispatcher(JobQueueRef queue, RequestHandler handler,
 KoL::HttpResponse not_ready_answer();
 // 503 for a connection above max_browser_connections.
 KoL::HttpResponse busy_answer();
-// 503 for a connection that was still waiting to be accepted at shutdown.
-KoL::HttpResponse shutting_down_answer();
 // Answers a connection from the accept thread without waiting on the browser: what it sent
 // so far is dropped, the answer is written only as far as the socket takes it at once (a
 // short answer always fits), and the connection is closed.

@@ -352,6 +352,28 @@ TEST(ConnectionHandler, ReadFailuresAreAnsweredAndReported) {
   EXPECT_EQ(h.sessions_made.load(), 0);
 }
 
+// Shutdown cuts the reading side of connections still waiting for their request: such a
+// request, cut off by us, is answered "shutting down", not blamed on the browser.
+TEST(ConnectionHandler, RequestCutOffByShutdownIsAnsweredShuttingDown) {
+  Harness h;
+  h.shared.globals.shutdown_flag = KoL::make_flag(true);
+  KoL::ConsoleCapture console;
+  KoL::BrowserStream cut([](char*, std::size_t) -> std::size_t { return 0; });
+  const auto answer = handle_browser_request(h.shared, cut);
+  EXPECT_EQ(answer.code.number(), 503);
+  EXPECT_EQ(answer.body, "Error: Quillane is shutting down.");
+  EXPECT_TRUE(console.lines().empty());
+  // Any other failure is still the request's own.
+  std::string input = "ONLYONEWORD\r\n\r\n";
+  KoL::BrowserStream bad([&](char* buffer, std::size_t capacity) -> std::size_t {
+    const std::size_t n = std::min(capacity, input.size());
+    std::copy_n(input.data(), n, buffer);
+    input.erase(0, n);
+    return n;
+  });
+  EXPECT_EQ(handle_browser_request(h.shared, bad).code.number(), 400);
+}
+
 TEST(ConnectionHandler, HostHeaderMustNameThisComputer) {
   struct Row {
     std::vector<std::string> hosts; // the Host header values, in order
