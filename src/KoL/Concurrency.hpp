@@ -7,16 +7,48 @@
 // give up instead of hanging.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace KoL {
+
+namespace detail {
+
+// Wakes a condition variable's waiters after its lock is let go, and lets the owner's
+// destructor wait until no such wake is still running: a woken waiter may destroy the
+// owner at once.
+class WakesAfterUnlock {
+public:
+  void notify_all_after_unlock(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) {
+    running_.fetch_add(1, std::memory_order_relaxed); // under the lock: seen by any later waiter
+    lock.unlock();
+    cv.notify_all();
+    running_.fetch_sub(1, std::memory_order_release);
+  }
+  void notify_one_after_unlock(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) {
+    running_.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    cv.notify_one();
+    running_.fetch_sub(1, std::memory_order_release);
+  }
+  // Waits for the wakes in progress; a wake lasts microseconds.
+  void settle() const {
+    while (running_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+
+private:
+  std::atomic<int> running_{0};
+};
+
+} // namespace detail
 
 // One slot, empty or full. Any thread may put, take or read.
 // `take` waits while empty, `put` waits while full, `read` waits and leaves the value,
@@ -26,9 +58,8 @@ namespace KoL {
 // slot (after the value is in and waiters are woken, outside the lock), or at once on the
 // calling thread when the slot is already full. A hook must be short and must not throw.
 // Waiters are woken after the lock is let go, so that a woken thread does not at once
-// block on the lock again (two wake-ups per hand-off); whoever puts or takes must therefore
-// hold the mailbox alive for the call (every mailbox shared between threads is held
-// through a shared_ptr by each side).
+// block on the lock again (two wake-ups per hand-off). A woken waiter may then destroy the
+// mailbox while the waking thread is still in its notify: the destructor waits for that.
 template <typename T>
 class Mailbox {
 public:
@@ -36,6 +67,7 @@ public:
   explicit Mailbox(T value) : value_(std::move(value)) {}
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
+  ~Mailbox() { wakes_.settle(); }
 
   T take() {
     std::unique_lock lock(mutex_);
@@ -105,8 +137,7 @@ private:
   T take_locked(std::unique_lock<std::mutex>& lock) {
     T out = std::move(*value_);
     value_.reset();
-    lock.unlock();
-    changed_.notify_all();
+    wakes_.notify_all_after_unlock(lock, changed_);
     return out;
   }
 
@@ -115,11 +146,11 @@ private:
   void filled(std::unique_lock<std::mutex>& lock) {
     std::vector<std::function<void()>> hooks = std::move(hooks_);
     hooks_.clear();
-    lock.unlock();
-    changed_.notify_all();
+    wakes_.notify_all_after_unlock(lock, changed_);
     for (auto& hook : hooks) hook();
   }
 
+  detail::WakesAfterUnlock wakes_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<T> value_;                     // guarded by mutex_
@@ -138,6 +169,7 @@ public:
   Channel() = default;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
+  ~Channel() { wakes_.settle(); }
 
   bool write(T item) {
     std::unique_lock lock(mutex_);
@@ -146,11 +178,8 @@ public:
     items_.push_back(std::move(item));
     // A lone consumer sleeps only on an empty queue. Should several ever wait, every write
     // wakes one more, so no item waits on a sleeping consumer. The wake comes after the
-    // lock is let go, so the consumer does not wake only to block on it (the writer holds
-    // the channel alive: channels are shared through shared_ptr).
-    const bool wake = waiting_ > 0 && (was_empty || waiting_ > 1);
-    lock.unlock();
-    if (wake) ready_.notify_one();
+    // lock is let go, so the consumer does not wake only to block on it.
+    if (waiting_ > 0 && (was_empty || waiting_ > 1)) wakes_.notify_one_after_unlock(lock, ready_);
     return true;
   }
 
@@ -230,6 +259,7 @@ private:
   std::deque<T> items_; // guarded by mutex_
   bool closed_ = false; // guarded by mutex_
   int waiting_ = 0;     // guarded by mutex_: consumers asleep in a wait
+  detail::WakesAfterUnlock wakes_;
 };
 
 } // namespace KoL
