@@ -278,7 +278,8 @@ protected:
     Database::Database db = Database::open(path_);
     KoL::do_db_exec(db, "CREATE TABLE t(n INTEGER NOT NULL CHECK(n >= 0))");
     sqlite3_commit_hook(db.raw(), &GroupFixture::count_commit, &commits_);
-    owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dblogchan", std::move(db));
+    owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dblogchan", std::move(db),
+                                                      Server::DatabaseOwner::group_linger);
   }
 
   static int count_commit(void* counter) {
@@ -377,7 +378,8 @@ TEST_F(GroupFixture, AGroupIsBoundedInCountAndInTime) {
   EXPECT_GE(commits_.load(), 3);
 
   // Slow actions: the open transaction is committed once it has held its work long enough.
-  auto slow = std::make_shared<Server::DatabaseOwner>("vrn:dblogchan", Database::open(path_));
+  auto slow = std::make_shared<Server::DatabaseOwner>("vrn:dblogchan", Database::open(path_),
+                                                      Server::DatabaseOwner::group_linger);
   Database::Database* seen = nullptr;
   std::atomic<int> slow_commits{0};
   slow->submit([&](Database::Database& db) {
