@@ -334,6 +334,15 @@ TEST_F(GroupFixture, QueuedActionsCommitTogetherInArrivalOrder) {
   EXPECT_EQ(commits_.load(), 1);
 }
 
+// A lingering owner still commits a lone action without being closed.
+TEST_F(GroupFixture, ALoneActionIsCommittedWithoutAClose) {
+  insert(5);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (committed_rows().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(committed_rows(), std::vector<std::string>{"5"});
+  EXPECT_EQ(commits_.load(), 1);
+}
+
 TEST_F(GroupFixture, AFailingActionIsUndoneAloneAndTheGroupKeepsTheRest) {
   KoL::ConsoleCapture console;
   hold_owner();
