@@ -149,7 +149,8 @@ void BM_PageLog_GroupCommit(benchmark::State& state) {
   size_t backlog = 0;
   double total = 0;
   for (auto _ : state) {
-    Server::DatabaseOwner writer("vrn:dblogchan", open_log_database("group-commit.sqlite3"));
+    Server::DatabaseOwner writer("vrn:dblogchan", open_log_database("group-commit.sqlite3"),
+                                 Server::ascension_log_database_kind().linger);
     const auto start = std::chrono::steady_clock::now();
     backlog = std::max(backlog, produce(writer, rows, item));
     if (!writer.drain_for(120s)) state.SkipWithError("the owner did not drain");

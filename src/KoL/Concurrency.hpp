@@ -163,6 +163,10 @@ private:
 // waits only while the queue is empty, so a writer wakes it only when the queue goes from
 // empty to non-empty and the consumer is asleep. A batch-taking consumer therefore costs
 // one wake-up per burst, not one per item.
+// A consumer whose batches nobody waits for may linger (`read_batch_lingering`): once the
+// queue is non-empty it waits a little longer for more, and writers leave it alone during
+// that time, so a burst spread over a few milliseconds still costs one wake-up. Only the
+// writer whose item fills the batch and `close` end the linger early.
 template <typename T>
 class Channel {
 public:
@@ -177,9 +181,14 @@ public:
     const bool was_empty = items_.empty();
     items_.push_back(std::move(item));
     // A lone consumer sleeps only on an empty queue. Should several ever wait, every write
-    // wakes one more, so no item waits on a sleeping consumer. The wake comes after the
-    // lock is let go, so the consumer does not wake only to block on it.
-    if (waiting_ > 0 && (was_empty || waiting_ > 1)) wakes_.notify_one_after_unlock(lock, ready_);
+    // wakes one more, so no item waits on a sleeping consumer. A lingering consumer is
+    // woken only when its batch is full. The wake comes after the lock is let go, so the
+    // consumer does not wake only to block on it.
+    if (waiting_ > 0 && (was_empty || waiting_ > 1)) {
+      wakes_.notify_one_after_unlock(lock, ready_);
+    } else if (linger_limit_ != 0 && items_.size() == linger_limit_) {
+      wakes_.notify_all_after_unlock(lock, ready_);
+    }
     return true;
   }
 
@@ -206,16 +215,25 @@ public:
   std::deque<T> read_batch(size_t limit = 0) {
     std::unique_lock lock(mutex_);
     wait_locked(lock);
-    std::deque<T> out;
-    if (limit == 0 || items_.size() <= limit) {
-      out.swap(items_);
-    } else {
-      for (size_t i = 0; i < limit; ++i) {
-        out.push_back(std::move(items_.front()));
-        items_.pop_front();
-      }
+    return take_batch_locked(limit);
+  }
+
+  // As `read_batch`, but once the queue is non-empty the consumer lingers up to `linger`
+  // for more items before it takes the batch. The linger ends early when the channel is
+  // closed (shutdown drains at once) or when `limit` items are queued (0: no limit, only
+  // time or close end it). Writers do not wake the consumer while it lingers, except the
+  // one that makes the queue reach `limit`. For the channel's one consumer only.
+  template <typename Rep, typename Period>
+  std::deque<T> read_batch_lingering(std::chrono::duration<Rep, Period> linger, size_t limit = 0) {
+    std::unique_lock lock(mutex_);
+    wait_locked(lock);
+    const auto batch_ready = [&] { return closed_ || (limit != 0 && items_.size() >= limit); };
+    if (!batch_ready() && linger > linger.zero()) {
+      linger_limit_ = limit == 0 ? unlimited : limit;
+      ready_.wait_for(lock, linger, batch_ready);
+      linger_limit_ = 0;
     }
-    return out;
+    return take_batch_locked(limit);
   }
 
   std::optional<T> try_read() {
@@ -240,6 +258,23 @@ public:
   }
 
 private:
+  // A limit no queue reaches: a lingering consumer without a batch limit.
+  static constexpr size_t unlimited = static_cast<size_t>(-1);
+
+  // Takes up to `limit` items (all when 0) in queue order.
+  std::deque<T> take_batch_locked(size_t limit) {
+    std::deque<T> out;
+    if (limit == 0 || items_.size() <= limit) {
+      out.swap(items_);
+    } else {
+      for (size_t i = 0; i < limit; ++i) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+    }
+    return out;
+  }
+
   void wait_locked(std::unique_lock<std::mutex>& lock) {
     if (!items_.empty() || closed_) return;
     ++waiting_;
@@ -259,6 +294,9 @@ private:
   std::deque<T> items_; // guarded by mutex_
   bool closed_ = false; // guarded by mutex_
   int waiting_ = 0;     // guarded by mutex_: consumers asleep in a wait
+  // Guarded by mutex_: while the consumer lingers, the queue size that ends the linger
+  // (`unlimited` without a batch limit); 0 while nobody lingers.
+  size_t linger_limit_ = 0;
   detail::WakesAfterUnlock wakes_;
 };
 

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,8 +54,13 @@ void run_task(Task task) {
 } // namespace
 
 void name_this_thread(const std::string& label) {
-  const std::string name = label.substr(0, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
+  // The name this function last gave the calling thread. Only this function names threads,
+  // so it is the OS name whenever it is set; a fresh thread starts with none.
+  thread_local std::string current;
+  const std::string_view name = std::string_view(label).substr(0, 15);
+  if (name == current) return;
+  current = name;
+  pthread_setname_np(pthread_self(), current.c_str());
 }
 
 struct ThreadPool::Core {
@@ -79,7 +86,6 @@ using Core = ThreadPool::Core;
 // Parks this thread until a task arrives; empty when it should retire instead (the idle
 // list is full, or nothing came within the idle timeout).
 std::optional<Task> next_task(Core& core) {
-  name_this_thread("pool:idle");
   IdleSlot slot;
   std::unique_lock lock(core.mutex);
   if (core.idle.size() >= core.max_idle) return std::nullopt;

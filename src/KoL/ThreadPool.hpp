@@ -12,8 +12,9 @@
 //   before `run` returns, so that the guards it captured answer their waiters.
 // - A task's callable, with everything it captured, is destroyed on its thread as soon as
 //   it returns, before that thread takes the next task.
-// - While a task runs, its thread's OS name is the first 15 bytes of the task's label; an
-//   idle thread is named "pool:idle". A failure escaping a task is printed as
+// - While a task runs, its thread's OS name is the first 15 bytes of the task's label. An
+//   idle thread keeps the name of its last task: renaming it costs a system call per task
+//   and nothing reads the name of an idle thread. A failure escaping a task is printed as
 //   "WARNING: " + label + " exception: " + text, and the thread goes on serving.
 // - The pool's shared state is owned jointly by the pool object and every thread of it:
 //   destroying the pool object never joins, wakes or waits for a thread, so it is safe at
@@ -67,7 +68,8 @@ private:
 };
 
 // Names the calling OS thread after the first 15 bytes of `label`: for a labelled step that
-// runs on the thread of another.
+// runs on the thread of another. Makes no system call when the thread already has that
+// name from an earlier call.
 void name_this_thread(const std::string& label);
 
 } // namespace KoL

@@ -107,16 +107,16 @@ bool is_group_commit_statement(std::string_view sql) {
          sql == "RELEASE " + savepoint || sql == "ROLLBACK TO " + savepoint;
 }
 
-DatabaseOwner::DatabaseOwner(std::string label, Database::Database db)
+DatabaseOwner::DatabaseOwner(std::string label, Database::Database db, std::chrono::milliseconds linger)
     : label_(std::move(label)),
       queue_(std::make_shared<KoL::Channel<KoL::DbAction>>()),
       finished_(std::make_shared<KoL::Mailbox<bool>>()) {
   auto handle = std::make_shared<Database::Database>(std::move(db));
-  KoL::fork_labelled(label_, [queue = queue_, finished = finished_, handle,
+  KoL::fork_labelled(label_, [queue = queue_, finished = finished_, handle, linger,
                               prefix = "WARNING: " + label_ + " exception: "] {
     GroupRunner runner(*handle, prefix);
-    for (std::deque<KoL::DbAction> group = queue->read_batch(max_group_actions); !group.empty();
-         group = queue->read_batch(max_group_actions)) {
+    const auto next_group = [&] { return queue->read_batch_lingering(linger, max_group_actions); };
+    for (std::deque<KoL::DbAction> group = next_group(); !group.empty(); group = next_group()) {
       runner.run(group);
     }
     finished->try_put(true);
@@ -143,13 +143,13 @@ bool DatabaseOwner::drain_for(std::chrono::steady_clock::duration bound) {
 
 const DatabaseKind& ascension_log_database_kind() {
   static const DatabaseKind kind{"DB: Opening log database: ", "sqlite3 log", "vrn:dblogchan",
-                                 pageloads_table_statement, ""};
+                                 pageloads_table_statement, "", DatabaseOwner::group_linger};
   return kind;
 }
 
 const DatabaseKind& state_database_kind() {
   static const DatabaseKind kind{"  DB: Opening state database: ", "state", "vrn:dbstatechan",
-                                 "", "  DB: State database loaded."};
+                                 "", "  DB: State database loaded.", std::chrono::milliseconds::zero()};
   return kind;
 }
 
@@ -175,7 +175,7 @@ void DatabaseOwnerMap::submit(const std::string& file_name, KoL::DbAction action
       Database::Database db = KoL::open_db(kind_.directory_kind, file_name);
       if (!kind_.create_statement.empty()) KoL::do_db_exec(db, kind_.create_statement);
       if (!kind_.opened_line.empty()) KoL::console_line(kind_.opened_line);
-      owner = std::make_shared<DatabaseOwner>(kind_.owner_label, std::move(db));
+      owner = std::make_shared<DatabaseOwner>(kind_.owner_label, std::move(db), kind_.linger);
       owners_.emplace(file_name, owner);
     }
   }

@@ -13,6 +13,10 @@
 //   (and its fsyncs) then serves a whole burst instead of every row paying its own.
 //   Actions that need atomic work of their own use a savepoint (Database::Savepoint),
 //   never BEGIN; their reply to a waiting caller is sent before the group commits.
+//   Once woken, an owner may linger a little for the rest of a burst before it takes its
+//   group (a page's row and its neighbours then share a commit). That delays every action,
+//   so only owners whose callers never wait for an action linger: the page-load logs and
+//   the chat log do, the state databases (a state load waits for its rows) do not.
 // - DatabaseOwnerMap: the per-character databases of one kind (ascension logs or state),
 //   opened on first use under the map's lock and never closed during the run. A file name
 //   is one path component: names with "/", a NUL byte, "." or ".." are refused before any
@@ -43,9 +47,13 @@ class DatabaseOwner {
 public:
   static constexpr size_t max_group_actions = 512;
   static constexpr std::chrono::milliseconds max_group_time{200};
+  // The linger of an owner nobody waits on: how long the woken owner waits for more
+  // actions (ended early by a full group or by close) before it runs its group.
+  static constexpr std::chrono::milliseconds group_linger{5};
 
-  // Takes the open handle and starts the owner thread `label`.
-  DatabaseOwner(std::string label, Database::Database db);
+  // Takes the open handle and starts the owner thread `label`, which lingers `linger`
+  // before each group (zero: runs what it finds at once; for owners with waiting callers).
+  DatabaseOwner(std::string label, Database::Database db, std::chrono::milliseconds linger);
   // Closes the queue; the thread finishes what is queued and ends. Does not wait.
   ~DatabaseOwner();
   DatabaseOwner(const DatabaseOwner&) = delete;
@@ -80,11 +88,14 @@ struct DatabaseKind {
   std::string owner_label;         // label of the owner threads
   std::string create_statement;    // run once after opening; empty: none
   std::string opened_line;         // printed after a successful open; empty: none
+  std::chrono::milliseconds linger; // the owners' linger before each group
 };
 
-// "DB: Opening log database: ", "sqlite3 log", "vrn:dblogchan", the pageloads table.
+// "DB: Opening log database: ", "sqlite3 log", "vrn:dblogchan", the pageloads table;
+// lingers, as nobody waits for a page-load row.
 const DatabaseKind& ascension_log_database_kind();
-// "  DB: Opening state database: ", "state", "vrn:dbstatechan", "  DB: State database loaded."
+// "  DB: Opening state database: ", "state", "vrn:dbstatechan", "  DB: State database loaded.";
+// no linger, as loading and storing the state wait for the owner's answer.
 const DatabaseKind& state_database_kind();
 
 // The statement that creates the page-load table of every ascension-log database.

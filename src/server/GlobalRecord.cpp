@@ -66,7 +66,9 @@ KoL::GlobalRefStuff create_global_refstuff(KoL::CounterRef timing_depth,
     for (const char* statement : chatlog_table_statements) KoL::do_db_exec(chatlog_db, statement);
     tables.release();
   }
-  auto owner = std::make_shared<DatabaseOwner>("vrn:chatlogchan", std::move(chatlog_db));
+  // Nobody waits for a chat-log row: the owner lingers for the rest of a burst.
+  auto owner = std::make_shared<DatabaseOwner>("vrn:chatlogchan", std::move(chatlog_db),
+                                               DatabaseOwner::group_linger);
   chatlog_owner = owner;
 
   KoL::FlagRef slow_http_flag = KoL::make_flag(false);

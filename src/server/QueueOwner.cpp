@@ -17,12 +17,13 @@ namespace {
 
 // The body of the owner thread. It holds its own references to the queue and the finished
 // mailbox, so it may outlive the QueueOwner object.
-// Everything queued is taken at once; the text lines its actions write are gathered in one
-// batch and reach each file with one write when the batch is done.
+// Everything queued within the linger is taken at once; the text lines its actions write
+// are gathered in one batch and reach each file with one write when the batch is done.
 void owner_loop(const KoL::LogChannelRef& channel, const std::string& failure_prefix,
                 QueueOwner::Mode mode, KoL::Mailbox<bool>& finished) {
   auto report = [&] { KoL::console_line(failure_prefix + KoL::exception_text(std::current_exception())); };
-  for (std::deque<KoL::LogAction> batch = channel->read_batch(); !batch.empty(); batch = channel->read_batch()) {
+  const auto next_batch = [&] { return channel->read_batch_lingering(QueueOwner::batch_linger); };
+  for (std::deque<KoL::LogAction> batch = next_batch(); !batch.empty(); batch = next_batch()) {
     if (mode == QueueOwner::Mode::Discard) continue;
     KoL::TextLogBatch lines;
     for (KoL::LogAction& action : batch) {

@@ -6,9 +6,11 @@
 // action is reported on the console with the owner's failure prefix and the thread goes on
 // with the next one, so a later action is never lost because an earlier one failed.
 // The owner takes everything queued at once and sleeps only when the queue is empty, so
-// producers wake it once per burst. Text-log lines written by one batch of actions reach
-// each file with one write (KoL::TextLogBatch); a file that cannot be written is reported
-// once per batch.
+// producers wake it once per burst. Nobody waits for what the owner does, so once woken it
+// lingers `batch_linger` for the rest of the burst (a request queues its lines over a few
+// milliseconds) before it takes the batch. Text-log lines written by one batch of actions
+// reach each file with one write (KoL::TextLogBatch); a file that cannot be written is
+// reported once per batch.
 //
 // Shutdown: `close` refuses further actions; the thread still runs everything queued before
 // the close and then ends. `drain_until`/`drain_for` close and wait for that end, but never
@@ -29,6 +31,10 @@ public:
     Run,     // run every action
     Discard, // drop every action unrun
   };
+
+  // How long the woken owner waits for more actions before it takes its batch. A line
+  // reaches its file at most this much later; `close` ends the wait at once.
+  static constexpr std::chrono::milliseconds batch_linger{5};
 
   // Starts the owner thread named `label`. A failing action prints `failure_prefix`
   // followed by the failure's display text.

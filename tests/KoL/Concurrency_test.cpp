@@ -1,9 +1,12 @@
-// Mailbox and Channel: blocking and bounded waits, the one-slot rule, FIFO order, close.
+// Mailbox and Channel: blocking and bounded waits, the one-slot rule, FIFO order, close,
+// and the lingering batch read (what ends the linger, what it gathers, nothing lost).
 #include "KoL/Concurrency.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <future>
 #include <optional>
 #include <utility>
 #include <string>
@@ -126,6 +129,110 @@ TEST(Channel, CloseRefusesWritesDrainsAndWakesReader) {
   });
   EXPECT_EQ(waiting.read(), std::nullopt);
   closer.join();
+}
+
+// ---------------------------------------------------------------------------------------
+// Lingering batch read
+
+using Clock = std::chrono::steady_clock;
+
+// A lingering read on a thread of its own, so the test can write while it waits.
+std::future<std::deque<int>> linger_async(Channel<int>& chan, std::chrono::milliseconds linger, size_t limit) {
+  return std::async(std::launch::async, [&chan, linger, limit] { return chan.read_batch_lingering(linger, limit); });
+}
+
+TEST(ChannelLinger, ALoneItemComesAfterTheLingerAndNoEarlier) {
+  Channel<int> chan;
+  constexpr auto linger = 50ms;
+  auto batch = linger_async(chan, linger, 0); // parked on the empty queue
+  std::this_thread::sleep_for(20ms);
+  const auto written = Clock::now();
+  ASSERT_TRUE(chan.write(7)); // wakes the parked consumer, which then lingers
+  ASSERT_EQ(batch.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(Clock::now() - written, linger);
+  EXPECT_EQ(batch.get(), std::deque<int>{7});
+}
+
+// No limit: only time or close end the linger. Close ends it at once, with the items
+// written during the linger in the one batch, and the drained channel then answers empty.
+TEST(ChannelLinger, CloseEndsTheLingerAtOnceAndKeepsWhatWasGathered) {
+  Channel<int> chan;
+  chan.write(1);
+  auto batch = linger_async(chan, 60s, 0);
+  std::this_thread::sleep_for(20ms);
+  chan.write(2);
+  chan.write(3);
+  chan.close();
+  ASSERT_EQ(batch.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(batch.get(), (std::deque<int>{1, 2, 3}));
+  EXPECT_TRUE(chan.read_batch_lingering(60s, 0).empty());
+}
+
+struct LimitCase {
+  const char* name;
+  int before;              // items queued before the read
+  int during;              // items written while it lingers
+  std::deque<int> batch;   // what the read takes
+  size_t left;             // what stays queued
+};
+
+// A linger of a minute that must end early, within seconds, in each case.
+TEST(ChannelLinger, ReachingTheLimitEndsTheLingerEarly) {
+  const LimitCase cases[] = {
+      {"the write that fills the batch ends it", 1, 2, {0, 1, 2}, 0},
+      {"a full queue is taken without lingering", 3, 0, {0, 1, 2}, 0},
+      {"more than the limit: the first ones, the rest stay", 5, 0, {0, 1, 2}, 2},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel<int> chan;
+    int next = 0;
+    for (int i = 0; i < c.before; ++i) chan.write(next++);
+    auto batch = linger_async(chan, 60s, 3);
+    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < c.during; ++i) chan.write(next++);
+    const bool early = batch.wait_for(10s) == std::future_status::ready;
+    chan.close(); // a read that missed its limit ends here instead of after the minute
+    EXPECT_TRUE(early);
+    EXPECT_EQ(batch.get(), c.batch);
+    EXPECT_EQ(chan.size(), c.left);
+  }
+}
+
+// Many writers against a consumer that lingers briefly between small batches: every item
+// arrives once, each writer's items in its order.
+TEST(ChannelLinger, ManyWritersLoseNothingAndKeepTheirOrder) {
+  constexpr int writers = 4;
+  constexpr int per_writer = 500;
+  Channel<int> chan;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < per_writer; ++i) {
+        chan.write(w * per_writer + i);
+        if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<int> seen;
+    for (auto batch = chan.read_batch_lingering(2ms, 64); !batch.empty(); batch = chan.read_batch_lingering(2ms, 64)) {
+      EXPECT_LE(batch.size(), 64u);
+      seen.insert(seen.end(), batch.begin(), batch.end());
+    }
+    return seen;
+  });
+  for (std::thread& t : threads) t.join();
+  chan.close();
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  const std::vector<int> seen = reader.get();
+  ASSERT_EQ(seen.size(), size_t{writers * per_writer});
+  std::vector<int> last(writers, -1);
+  for (int item : seen) {
+    const int w = item / per_writer;
+    EXPECT_EQ(item % per_writer, last[w] + 1);
+    last[w] = item % per_writer;
+  }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -85,6 +86,37 @@ TEST(ThreadPool, AnIdleThreadTakesTheNextTaskUnderItsOwnName) {
   EXPECT_EQ(second->name, "test:second");
   EXPECT_EQ(first->id, second->id);
   EXPECT_EQ(pool.threads_started(), 1u);
+}
+
+// Renaming is skipped when the thread already has the name, so the name a step gave the
+// thread inside a task must not be taken for the next task's: every task starts under its
+// own label, whatever ran on the thread before.
+TEST(ThreadPool, EachTaskRunsUnderItsLabelAfterRepeatsAndInlineSteps) {
+  struct Step {
+    const char* label;
+    const char* inline_step; // a labelled step the task runs on its own thread; empty: none
+  };
+  const Step steps[] = {
+      {"test:alpha", ""}, {"test:alpha", "test:inline"}, {"test:alpha", ""},
+      {"test:beta", ""},  {"test:alpha", ""},            {"test:alpha", "test:alpha"},
+  };
+  ThreadPool pool;
+  KoL::Mailbox<Seen> seen;
+  std::optional<std::thread::id> first;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    ASSERT_TRUE(eventually([&] { return pool.idle_threads() == (first ? 1u : 0u); }));
+    pool.run(step.label, [&seen, inline_step = std::string(step.inline_step)] {
+      Seen at_start{std::this_thread::get_id(), thread_name()};
+      if (!inline_step.empty()) KoL::name_this_thread(inline_step);
+      seen.put(at_start);
+    });
+    const auto got = seen.take_for(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->name, step.label);
+    if (!first) first = got->id;
+    EXPECT_EQ(got->id, *first); // one reused thread throughout
+  }
 }
 
 // Tasks that wait for each other all run at once: the pool grows instead of queueing.

@@ -77,7 +77,8 @@ class AccountCopyFetchTest : public testsupport::GameSessionTest {
 protected:
   void SetUp() override {
     reset_game();
-    owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dbstatechan", Database::open(":memory:"));
+    owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dbstatechan", Database::open(":memory:"),
+                                                      Server::state_database_kind().linger);
     start_session();
     ref_.otherstuff.sessiondata.statedb_submit = testsupport::submit_to(owner_);
     ASSERT_NO_FATAL_FAILURE(testsupport::refresh_status(ref_));

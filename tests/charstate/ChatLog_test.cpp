@@ -232,7 +232,8 @@ TEST(ChatLog, FailedInsertFailsOnTheDatabaseThreadOnly) {
 TEST(ChatLog, ChatThreadsLogThroughTheOwnerThread) {
   Database::Database db = Database::open(":memory:");
   for (const char* statement : Server::chatlog_table_statements) KoL::do_db_exec(db, statement);
-  auto owner = std::make_shared<Server::DatabaseOwner>("vrn:chatlogchan", std::move(db));
+  auto owner = std::make_shared<Server::DatabaseOwner>("vrn:chatlogchan", std::move(db),
+                                                      Server::DatabaseOwner::group_linger);
   KoL::RefType ref;
   ref.globalstuff.chatlogdb_submit = [owner](KoL::DbAction action) { owner->submit(std::move(action)); };
   std::vector<std::thread> threads;

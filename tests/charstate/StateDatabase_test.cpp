@@ -52,7 +52,8 @@ public:
     Database::Database db = Database::open(":memory:");
     if (prepare) prepare(db);
     sqlite3_trace_v2(db.raw(), SQLITE_TRACE_STMT, &StatementLog::trace_sql, log_.get());
-    owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dbstatechan", std::move(db));
+    owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dbstatechan", std::move(db),
+                                                      Server::state_database_kind().linger);
 
     ref.state_valid = true;
     ref.globalstuff.timing_depth = KoL::make_counter(0);

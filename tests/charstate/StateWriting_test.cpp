@@ -49,7 +49,8 @@ protected:
     reset_game();
     Database::Database db = Database::open(":memory:");
     sqlite3_trace_v2(db.raw(), SQLITE_TRACE_STMT, &StatementLog::trace_expanded, log_.get());
-    owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dbstatechan", std::move(db));
+    owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dbstatechan", std::move(db),
+                                                      Server::state_database_kind().linger);
 
     start_session();
     testsupport::add_store_cells(ref_.otherstuff.sessiondata);

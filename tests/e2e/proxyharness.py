@@ -263,6 +263,17 @@ class Proxy:
         with open(self.path("logs", "info", name), "rb") as fh:
             return fh.read().decode("latin-1")
 
+    def read_log_when(self, name, *needles, timeout=5.0):
+        """The text log once it holds every one of `needles` (or as it is after `timeout`):
+        the log writer gathers lines for a few milliseconds, so a line may land just after
+        the answer it belongs to."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.read_log(name)
+            if all(n in text for n in needles) or time.monotonic() >= deadline:
+                return text
+            time.sleep(0.02)
+
 
 class ProxyTestCase(unittest.TestCase):
     """One double per class (built with `game_options`), reset per test; `proxy()` starts a

@@ -217,13 +217,13 @@ class RelayTest(ProxyTestCase):
         # Both went on the session's page connection.
         self.assertEqual(get_record["conn"], post_record["conn"])
 
-        downloads = proxy.read_log("files-downloaded.txt")
+        downloads = proxy.read_log_when("files-downloaded.txt", '"proxy:/inv.php?which=2"  Nothing', "/craft.php")
         self.assertIn('"proxy:/inv.php?which=2"  Nothing', downloads)
         self.assertNotIn("secret", downloads)
-        timing = proxy.read_log("timing-log.txt")
+        timing = proxy.read_log_when("timing-log.txt", "request: /inv.php?which=2", "creating response for: /craft.php")
         self.assertIn("request: /inv.php?which=2", timing)
         self.assertIn("creating response for: /craft.php", timing)
-        http_lines = proxy.read_log("http-log.txt").splitlines()
+        http_lines = proxy.read_log_when("http-log.txt", "/inv.php?which=2", "/craft.php").splitlines()
         self.assertTrue(any(re.match(r"^\[.{35,}\] s \[ *[\d.]+ms\] /inv\.php\?which=2$", l) for l in http_lines),
                         http_lines)
 
@@ -419,8 +419,9 @@ class MainHandlerTest(ProxyTestCase):
         self.assertIsNone(parameters)
         self.assertIn("<p id=path>/inv.php</p>", pagetext)  # the page as the game sent it
         self.assertEqual((status_before, status_after), (1, 1))
-        timing = proxy.read_log("timing-log.txt")
-        for label in ("make ref for: ", "run handler for: ", "browser request: ", "fetchpage: ", "processing: "):
+        labels = ("make ref for: ", "run handler for: ", "browser request: ", "fetchpage: ", "processing: ")
+        timing = proxy.read_log_when("timing-log.txt", *(label + "/inv.php?which=2" for label in labels))
+        for label in labels:
             self.assertIn(label + "/inv.php?which=2", timing)
 
     def test_script_errors_are_shown_in_the_page(self):

@@ -278,7 +278,8 @@ protected:
     Database::Database db = Database::open(path_);
     KoL::do_db_exec(db, "CREATE TABLE t(n INTEGER NOT NULL CHECK(n >= 0))");
     sqlite3_commit_hook(db.raw(), &GroupFixture::count_commit, &commits_);
-    owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dblogchan", std::move(db));
+    owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dblogchan", std::move(db),
+                                                      Server::DatabaseOwner::group_linger);
   }
 
   static int count_commit(void* counter) {
@@ -333,6 +334,15 @@ TEST_F(GroupFixture, QueuedActionsCommitTogetherInArrivalOrder) {
   EXPECT_EQ(commits_.load(), 1);
 }
 
+// A lingering owner still commits a lone action without being closed.
+TEST_F(GroupFixture, ALoneActionIsCommittedWithoutAClose) {
+  insert(5);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (committed_rows().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(committed_rows(), std::vector<std::string>{"5"});
+  EXPECT_EQ(commits_.load(), 1);
+}
+
 TEST_F(GroupFixture, AFailingActionIsUndoneAloneAndTheGroupKeepsTheRest) {
   KoL::ConsoleCapture console;
   hold_owner();
@@ -377,7 +387,8 @@ TEST_F(GroupFixture, AGroupIsBoundedInCountAndInTime) {
   EXPECT_GE(commits_.load(), 3);
 
   // Slow actions: the open transaction is committed once it has held its work long enough.
-  auto slow = std::make_shared<Server::DatabaseOwner>("vrn:dblogchan", Database::open(path_));
+  auto slow = std::make_shared<Server::DatabaseOwner>("vrn:dblogchan", Database::open(path_),
+                                                      Server::DatabaseOwner::group_linger);
   Database::Database* seen = nullptr;
   std::atomic<int> slow_commits{0};
   slow->submit([&](Database::Database& db) {

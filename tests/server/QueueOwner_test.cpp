@@ -2,6 +2,7 @@
 // the next one still runs, discard mode runs nothing, and draining is bounded.
 #include "server/QueueOwner.hpp"
 
+#include "KoL/Concurrency.hpp"
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
 
@@ -99,6 +100,20 @@ TEST(QueueOwner, DrainGivesUpAtTheBoundWhenAnActionHangs) {
   release.put(true);
   EXPECT_TRUE(owner.drain_for(5s));
   EXPECT_TRUE(later_ran.load());
+}
+
+// The owner lingers for more before it takes a batch, but a lone action still runs
+// without a close, and a close during the linger drains at once.
+TEST(QueueOwner, ALoneActionRunsAfterTheLingerAndCloseDrainsPromptly) {
+  QueueOwner owner("test:owner", "");
+  KoL::Mailbox<bool> ran;
+  owner.submit([&ran] { ran.put(true); });
+  EXPECT_TRUE(ran.take_for(10s).has_value());
+
+  std::atomic<int> later{0};
+  for (int i = 0; i < 3; ++i) owner.submit([&later] { ++later; });
+  EXPECT_TRUE(owner.drain_for(10s));
+  EXPECT_EQ(later.load(), 3);
 }
 
 TEST(QueueOwner, ManyProducersLoseNothing) {
