@@ -265,7 +265,7 @@ def page_log_figures(loadgen, port, root, seconds):
     answered = r["all_requests"]
     written = page_log_rows(root) - before
     while written < answered and time.monotonic() < ended + 60:
-        time.sleep(0.5)
+        time.sleep(0.02)  # the writers gather rows for a few ms: a coarse poll would hide the rate
         written = page_log_rows(root) - before
     drained = time.monotonic()
     return {"pages_per_s": answered / (ended - started), "rows_per_s": written / (drained - started),
