@@ -87,6 +87,16 @@ struct ManualClock {
 
 // A connection environment with a fake session maker and a worker that answers every job
 // with what it saw.
+// A browser stream's source that hands out `input` and then the end of the stream.
+KoL::BufferedReader::ReadSome reading(std::string& input) {
+  return [&input](char* buffer, std::size_t capacity) -> std::size_t {
+    const std::size_t n = std::min(capacity, input.size());
+    std::copy_n(input.data(), n, buffer);
+    input.erase(0, n);
+    return n;
+  };
+}
+
 struct Harness {
   ConnectionShared shared;
   std::atomic<int> sessions_made{0};
@@ -309,12 +319,7 @@ TEST(ConnectionHandler, FailureBeforeAJobIsAnswered500AndReported) {
     throw std::runtime_error("cannot start queue");
   };
   std::string input = "GET /main.php HTTP/1.1\r\nHost: localhost:18481\r\n\r\n";
-  KoL::BrowserStream stream([&](char* buffer, std::size_t capacity) -> std::size_t {
-    const std::size_t n = std::min(capacity, input.size());
-    std::copy_n(input.data(), n, buffer);
-    input.erase(0, n);
-    return n;
-  });
+  KoL::BrowserStream stream(reading(input));
   KoL::ConsoleCapture console;
   const auto answer = answer_browser_request(h.shared, stream);
   EXPECT_EQ(answer.code.number(), 500);
@@ -337,12 +342,7 @@ TEST(ConnectionHandler, ReadFailuresAreAnsweredAndReported) {
   EXPECT_EQ(answer.headers, (KoL::HeaderList{{"Content-Type", "text/plain; charset=UTF-8"},
                                               {"Cache-Control", "no-cache"}}));
   std::string input = "ONLYONEWORD\r\n\r\n";
-  KoL::BrowserStream bad([&](char* buffer, std::size_t capacity) -> std::size_t {
-    const std::size_t n = std::min(capacity, input.size());
-    std::copy_n(input.data(), n, buffer);
-    input.erase(0, n);
-    return n;
-  });
+  KoL::BrowserStream bad(reading(input));
   const auto parse = handle_browser_request(h.shared, bad);
   EXPECT_EQ(parse.code.number(), 400);
   const auto lines = console.lines();
@@ -365,12 +365,7 @@ TEST(ConnectionHandler, RequestCutOffByShutdownIsAnsweredShuttingDown) {
   EXPECT_TRUE(console.lines().empty());
   // Any other failure is still the request's own.
   std::string input = "ONLYONEWORD\r\n\r\n";
-  KoL::BrowserStream bad([&](char* buffer, std::size_t capacity) -> std::size_t {
-    const std::size_t n = std::min(capacity, input.size());
-    std::copy_n(input.data(), n, buffer);
-    input.erase(0, n);
-    return n;
-  });
+  KoL::BrowserStream bad(reading(input));
   EXPECT_EQ(handle_browser_request(h.shared, bad).code.number(), 400);
 }
 

@@ -47,6 +47,15 @@ protected:
   void TearDown() override { kit_.reset(); }
 
   KoL::RefType loaded() { return Server::load_request_state_with(kit_->ref, processing_); }
+  // Loaded with the program's host functions, so that scripts can write the state.
+  KoL::RefType loaded_with_host_functions() {
+    return Server::load_request_state_with(
+        kit_->ref, KoL::ProcessingRefStuff{[](const KoL::RefType& r, const KoL::Uri& u,
+                                              const std::optional<KoL::FormParams>& p) {
+                                             return Server::process_page_with(Server::program_script_host(), r, u, p);
+                                           },
+                                           KoL::httpreq, Server::await_api_status});
+  }
   Server::ProcessingResult await(const KoL::PageHandle& handle) {
     const KoL::PageResult page = handle.await_page();
     return {!Scripting::is_failed_page(page), page};
@@ -97,12 +106,7 @@ TEST_F(PageProcessingTest, ScriptRewritesThePageAndTheLoadIsLogged) {
 TEST_F(PageProcessingTest, PageNobodyWaitsForIsStillProcessedAndLogged) {
   kit_->write("scripts/process-page.lua",
               "return function(input) set_state('day', 'unwaited', input.path) return input.text end\n");
-  const KoL::RefType ref = Server::load_request_state_with(
-      kit_->ref, KoL::ProcessingRefStuff{[](const KoL::RefType& r, const KoL::Uri& u,
-                                            const std::optional<KoL::FormParams>& p) {
-                                           return Server::process_page_with(Server::program_script_host(), r, u, p);
-                                         },
-                                         KoL::httpreq, Server::await_api_status});
+  const KoL::RefType ref = loaded_with_host_functions();
   ASSERT_TRUE(ref.state_valid);
   KoL::ref_processpage(ref)(ref, KoL::Uri::parse("/campground.php"), {}); // handle dropped
   std::vector<std::string> rows;
@@ -122,12 +126,7 @@ TEST_F(PageProcessingTest, RowHoldsTheStatusAndStateOfBeforeAndAfterThePage) {
   game_->seed_account(R"({"status_extra": {"level": "13"}, "inventory": {"1": 3}})");
   kit_->write("scripts/process-page.lua",
               "return function(input) set_state('day', 'seen', input.path) return input.text end\n");
-  const KoL::RefType ref = Server::load_request_state_with(
-      kit_->ref, KoL::ProcessingRefStuff{[](const KoL::RefType& r, const KoL::Uri& u,
-                                            const std::optional<KoL::FormParams>& p) {
-                                           return Server::process_page_with(Server::program_script_host(), r, u, p);
-                                         },
-                                         KoL::httpreq, Server::await_api_status});
+  const KoL::RefType ref = loaded_with_host_functions();
   ASSERT_TRUE(ref.state_valid);
   // A turn passes in the game: the status loaded behind the page differs from the one before.
   game_->seed_account(R"({"turnsplayed": "4568"})");
