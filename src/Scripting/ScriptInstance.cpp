@@ -10,10 +10,15 @@
 
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/Util.hpp"
 #include "Scripting/Guard.hpp"
 #include "charstate/Logging.hpp"
 
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace Scripting {
 
@@ -82,6 +87,75 @@ void install_traceback_handler(lua_State* L) {
   }
 }
 
+// A new state with the standard libraries opened.
+OwnedLuaState opened_state() {
+  OwnedLuaState state = newstate();
+  openlibs(state.get());
+  return state;
+}
+
+// States with the standard libraries opened, made ahead on a pool thread ("lua:prepare"):
+// every script run of a request without a session sets up a fresh instance, and opening
+// the libraries was a large part of that on the request's own thread. A stocked state has
+// been touched by nothing else, so it is the same as one made at the moment it is taken.
+// When none is ready (a burst, or making one failed) the caller makes its own as before.
+class OpenedStateStock {
+public:
+  static OpenedStateStock& shared() {
+    // Never destroyed: a refill may still run while static destructors do at process end.
+    alignas(OpenedStateStock) static std::byte storage[sizeof(OpenedStateStock)];
+    static OpenedStateStock* const stock = std::construct_at(reinterpret_cast<OpenedStateStock*>(storage));
+    return *stock;
+  }
+
+  OwnedLuaState take() {
+    OwnedLuaState state;
+    {
+      std::lock_guard lock(mutex_);
+      if (!states_.empty()) {
+        state = std::move(states_.back());
+        states_.pop_back();
+      }
+      start_refill_locked();
+    }
+    return state ? std::move(state) : opened_state();
+  }
+
+private:
+  static constexpr std::size_t target = 4;
+
+  void start_refill_locked() {
+    if (refilling_ || states_.size() >= target) return;
+    refilling_ = true;
+    KoL::fork_labelled("lua:prepare", [this] { refill(); });
+  }
+
+  void refill() {
+    for (;;) {
+      OwnedLuaState state;
+      try {
+        state = opened_state();
+      } catch (...) {
+        // Out of memory: the next take makes its own state and reports the failure.
+      }
+      std::lock_guard lock(mutex_);
+      if (!state) {
+        refilling_ = false;
+        return;
+      }
+      states_.push_back(std::move(state));
+      if (states_.size() >= target) {
+        refilling_ = false;
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<OwnedLuaState> states_; // guarded by mutex_
+  bool refilling_ = false;            // guarded by mutex_: a refill task is queued or running
+};
+
 struct CompiledScript {
   OwnedLuaState state;
   int status; // of loading the script; its chunk or message is on the stack top
@@ -93,9 +167,8 @@ CompiledScript prepare_state(const HostRegistration& registration, KoL::ScriptKi
   const std::shared_ptr<CompiledScripts> compiled = compiled_scripts_of(context);
   const ScriptSource source =
       compiled ? compiled->source(path) : ScriptSource{nullptr, read_script_file(path), 0};
-  OwnedLuaState state = newstate();
+  OwnedLuaState state = OpenedStateStock::shared().take();
   lua_State* L = state.get();
-  openlibs(L);
   if (registration) registration(L, kind, context);
   // The handler must land at index 1 whatever the hook left behind.
   lua_settop(L, 0);

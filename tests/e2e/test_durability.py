@@ -126,6 +126,19 @@ class PageLogValuesTest(ProxyTestCase):
     the status current when the page was asked for and the one loaded after it, the state
     read before the page and after its processing script changed it."""
 
+    def wait_until_the_game_is_quiet(self, quiet=0.3, bound=10.0):
+        """Until the double has seen no new request for `quiet` seconds (at most `bound`)."""
+        deadline = time.monotonic() + bound
+        seen, since = len(self.game.requests()), time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.05)
+            now = len(self.game.requests())
+            if now != seen:
+                seen, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                return
+        self.fail("the proxy kept asking the game for %.0f s" % bound)
+
     def test_status_and_state_columns_hold_the_values_before_and_after_the_page(self):
         sid = self.game.seed_session()
         cookie = "PHPSESSID=" + sid
@@ -134,6 +147,10 @@ class PageLogValuesTest(ProxyTestCase):
                                         "  return input.text\n"
                                         "end\n")
         self.assertEqual(fetch(proxy.port, "/first.php", cookie), 200)
+        # The script's state write stores the account copy, whose own status load may still
+        # be on its way when the browser has the page; that status is the next page's
+        # "before". The game moves on only once the proxy has stopped asking it things.
+        self.wait_until_the_game_is_quiet()
         self.game.seed_account(turnsplayed="4568")  # the game moves on between the pages
         self.assertEqual(fetch(proxy.port, "/second.php", cookie), 200)
 
