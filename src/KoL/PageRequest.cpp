@@ -208,7 +208,11 @@ PageHandle handle_of_hop(PreparedHop hop, bool watched) {
   const std::shared_ptr<ServerJobResultBox> result = hop.pending.result;
   auto deferred = std::make_shared<PageHandle::Deferred>(
       [p = std::move(hop.pending)] { return await_outcome(p); },
-      [result](std::function<void()> hook) { result->when_filled(std::move(hook)); });
+      // Weak: the box holds hooks that hold this handle's work; a box nobody answers and
+      // nobody holds any more must not keep the two alive through each other.
+      [weak = std::weak_ptr<ServerJobResultBox>(result)](std::function<void()> hook) {
+        if (auto box = weak.lock()) box->when_filled(std::move(hook));
+      });
   if (watched) {
     result->when_filled([deferred] {
       if (deferred->claimed() || deferred->waiter_promised()) return;
