@@ -9,6 +9,8 @@
 #include "KoL/Util.hpp"
 
 #include <fstream>
+#include <optional>
+#include <string>
 
 namespace KoL {
 
@@ -31,8 +33,16 @@ JsonRef decode_status(const std::string& body) {
 } // namespace
 
 Uri api_status_query() {
-  return mkuri("/api.php?what=status,inventory&for=quillane+" + quillane_version_number() + "+by+" +
-               client_maker_tag() + "&format=json");
+  // Asked behind every page: the parsed query is kept per thread while the tag stays.
+  thread_local std::string tag;
+  thread_local std::optional<Uri> query;
+  std::string current = client_maker_tag();
+  if (!query || current != tag) {
+    query = mkuri("/api.php?what=status,inventory&for=quillane+" + quillane_version_number() + "+by+" + current +
+                  "&format=json");
+    tag = std::move(current);
+  }
+  return *query;
 }
 
 StatusLoadStart try_load_api_status(const RefType& ref) {

@@ -92,6 +92,8 @@ std::chrono::steady_clock::duration time_left(std::chrono::steady_clock::time_po
   return std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
 }
 
+bool is_redirect(int code) { return code >= 300 && code < 400; }
+
 PageHandle::Outcome await_outcome(const PendingPage& p) {
   const auto result = p.result->read_for(time_left(p.deadline));
   if (!result) {
@@ -106,7 +108,7 @@ PageHandle::Outcome await_outcome(const PendingPage& p) {
 
   const ServerReply& reply = *result->reply;
   log_arrival(p.ref, p.asked_uri, p.params, p.start, Clock::now());
-  if (reply.code >= 300 && reply.code < 400) return follow_redirect(p.ref, reply, p.refresh_status, p.status, p.hops);
+  if (is_redirect(reply.code)) return follow_redirect(p.ref, reply, p.refresh_status, p.status, p.hops);
   return {nullptr, std::make_shared<const PageResult>(PageResult{reply.body, reply.uri, reply.headers, reply.code}),
           p.status};
 }
@@ -253,6 +255,7 @@ PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<F
   }
   submit_hops(conn, {&page, &api});
   StatusLoadStart start;
+  const std::weak_ptr<ServerJobResultBox> answer = api.pending.result;
   if (api.failure) {
     start.failure = api.failure;
   } else {
@@ -260,8 +263,20 @@ PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<F
   }
   auto guard = std::make_shared<StatusLoadGuard>(ref, status);
   std::optional<PageHandle> handle = start.handle;
-  auto load = [guard, start = std::move(start)] {
-    fork_labelled("HTTP:load_api_status_to_mv", [guard, start] { guard->run(start); });
+  auto load = [guard, start = std::move(start), answer] {
+    // An answer that is in and needs no further answer (no redirect to follow) is worked
+    // out on the thread that brought it: decoding the status is short, and a hand-off
+    // would only pass it on. A redirect waits for the next answer on the same connection,
+    // which that thread must still read: it gets a thread of its own.
+    bool here = false;
+    if (const auto box = answer.lock()) {
+      if (const auto result = box->try_read()) here = !result->ok() || !is_redirect(result->reply->code);
+    }
+    if (here) {
+      guard->run(start);
+    } else {
+      fork_labelled("HTTP:load_api_status_to_mv", [guard, start] { guard->run(start); });
+    }
   };
   if (handle) {
     handle->when_ready(std::move(load));
