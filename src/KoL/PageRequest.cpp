@@ -211,9 +211,14 @@ PageHandle handle_of_hop(PreparedHop hop, bool watched) {
   auto deferred = std::make_shared<PageHandle::Deferred>(
       [p = std::move(hop.pending)] { return await_outcome(p); },
       // Weak: the box holds hooks that hold this handle's work; a box nobody answers and
-      // nobody holds any more must not keep the two alive through each other.
+      // nobody holds any more must not keep the two alive through each other. A box that
+      // is gone was answered and worked out already (or can never be): the hook runs now.
       [weak = std::weak_ptr<ServerJobResultBox>(result)](std::function<void()> hook) {
-        if (auto box = weak.lock()) box->when_filled(std::move(hook));
+        if (auto box = weak.lock()) {
+          box->when_filled(std::move(hook));
+        } else {
+          hook();
+        }
       });
   if (watched) {
     result->when_filled([deferred] {
