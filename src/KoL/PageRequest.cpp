@@ -75,7 +75,7 @@ PageHandle::Outcome follow_redirect(const RefType& ref, const ServerReply& reply
 }
 
 struct PendingPage {
-  RefType ref;
+  std::shared_ptr<const RefType> ref; // one copy, shared by a page and the status query behind it
   Uri asked_uri;
   std::optional<FormParams> params;
   bool refresh_status = false;
@@ -107,8 +107,8 @@ PageHandle::Outcome await_outcome(const PendingPage& p) {
   if (!result->ok()) throw QuillaneException::http_request(p.request_uri.text(), exception_text(result->failure));
 
   const ServerReply& reply = *result->reply;
-  log_arrival(p.ref, p.asked_uri, p.params, p.start, Clock::now());
-  if (is_redirect(reply.code)) return follow_redirect(p.ref, reply, p.refresh_status, p.status, p.hops);
+  log_arrival(*p.ref, p.asked_uri, p.params, p.start, Clock::now());
+  if (is_redirect(reply.code)) return follow_redirect(*p.ref, reply, p.refresh_status, p.status, p.hops);
   return {nullptr, std::make_shared<const PageResult>(PageResult{reply.body, reply.uri, reply.headers, reply.code}),
           p.status};
 }
@@ -155,10 +155,12 @@ struct PreparedHop {
   std::exception_ptr failure;
 };
 
-PreparedHop prepare_hop(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
-                        bool refresh_status, int hops, StatusMailboxRef status) {
+PreparedHop prepare_hop(const std::shared_ptr<const RefType>& context, const Uri& uri,
+                        const std::optional<FormParams>& params, bool refresh_status, int hops,
+                        StatusMailboxRef status) {
+  const RefType& ref = *context;
   const ConnectionType& conn = ref_connection(ref);
-  PreparedHop hop{PendingPage{ref, uri, params, refresh_status, hops, Clock::now(), {}, nullptr, {}, {},
+  PreparedHop hop{PendingPage{context, uri, params, refresh_status, hops, Clock::now(), {}, nullptr, {}, {},
                               std::move(status)},
                   std::nullopt, nullptr};
   PendingPage& p = hop.pending;
@@ -178,7 +180,7 @@ PreparedHop prepare_hop(const RefType& ref, const Uri& uri, const std::optional<
     p.result = std::make_shared<ServerJobResultBox>();
     p.wait_limit = conn.requestchan->result_wait_limit();
     p.deadline = std::chrono::steady_clock::now() + p.wait_limit;
-    hop.job = ServerJob{std::move(request_uri), std::move(request), p.result, ref};
+    hop.job = ServerJob{std::move(request_uri), std::move(request), p.result};
   } catch (...) {
     hop.failure = std::current_exception();
   }
@@ -242,7 +244,8 @@ PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<F
     status = session.apistatus_mv->get();
   }
 
-  PreparedHop page = prepare_hop(ref, uri, params, refresh_status, hops, status);
+  const auto context = std::make_shared<const RefType>(ref);
+  PreparedHop page = prepare_hop(context, uri, params, refresh_status, hops, status);
   if (!refresh_status) {
     submit_hops(conn, {&page});
     return handle_of_hop(std::move(page), watched);
@@ -254,7 +257,7 @@ PageHandle httpreq_hop(const RefType& ref, const Uri& uri, const std::optional<F
   // thread starts when the api.php answer is in and is the load's first waiter.
   PreparedHop api;
   try {
-    api = prepare_hop(ref, api_status_query(), std::nullopt, false, 0, status);
+    api = prepare_hop(context, api_status_query(), std::nullopt, false, 0, status);
   } catch (...) {
     api.failure = std::current_exception();
   }

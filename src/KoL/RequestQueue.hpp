@@ -59,7 +59,6 @@ struct ServerJob {
   Uri uri;             // the page the job is for; handed back in the reply, not used to send
   HttpRequest request; // the request to send, as make_request built it
   std::shared_ptr<ServerJobResultBox> result; // empty when queued; receives the one result
-  RefType ref;         // context of the asker; only passed to the HTTP step logging
 };
 
 // The failure of a job submitted to a closed queue.

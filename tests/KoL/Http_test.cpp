@@ -101,7 +101,7 @@ protected:
   ServerJob job_for(const std::string& base, const std::string& path) {
     auto [request_uri, request] =
         makeRequest(false, "quillane-test", std::nullopt, Uri::parse(base + path.substr(1)), std::nullopt, true);
-    return ServerJob{request_uri, std::move(request), std::make_shared<ServerJobResultBox>(), {}};
+    return ServerJob{request_uri, std::move(request), std::make_shared<ServerJobResultBox>()};
   }
 
   static std::string outcome(const ServerJob& j) {
@@ -184,7 +184,7 @@ TEST_F(HttpTest, SlowQueueOpensOneConnectionPerJobAndReadsTheProxySettingPerJob)
   {
     auto [uri, request] = makeRequest(true, "ua", std::nullopt, Uri::parse("http://game.invalid/x.php"),
                                       std::nullopt, true);
-    via_proxy = ServerJob{uri, request, std::make_shared<ServerJobResultBox>(), {}};
+    via_proxy = ServerJob{uri, request, std::make_shared<ServerJobResultBox>()};
   }
   queue->submit(via_proxy);
   EXPECT_EQ(outcome(via_proxy), "200");
@@ -402,7 +402,7 @@ TEST_F(HttpTest, PageRequestWaitIsBoundedByTheQueue) {
   // A queue that never answers: the wait ends after its limit with HttpRequestException.
   class SilentQueue final : public RequestQueue {
   public:
-    // Keeps only the result boxes: a job holds its context, which holds this queue.
+    // Keeps only the result boxes, so that nothing is ever answered.
     void submit(ServerJob job) override { kept_.push_back(job.result); }
     std::chrono::milliseconds result_wait_limit() const override { return 50ms; }
     std::vector<std::shared_ptr<ServerJobResultBox>> kept_;
