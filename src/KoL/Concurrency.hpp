@@ -27,16 +27,15 @@ namespace detail {
 // owner at once.
 class WakesAfterUnlock {
 public:
-  void notify_all_after_unlock(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) {
+  // Wakes every waiter of `cv`, or one with `one`, once `lock` is let go.
+  void notify_after_unlock(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, bool one = false) {
     running_.fetch_add(1, std::memory_order_relaxed); // under the lock: seen by any later waiter
     lock.unlock();
-    cv.notify_all();
-    running_.fetch_sub(1, std::memory_order_release);
-  }
-  void notify_one_after_unlock(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) {
-    running_.fetch_add(1, std::memory_order_relaxed);
-    lock.unlock();
-    cv.notify_one();
+    if (one) {
+      cv.notify_one();
+    } else {
+      cv.notify_all();
+    }
     running_.fetch_sub(1, std::memory_order_release);
   }
   // Waits for the wakes in progress; a wake lasts microseconds.
@@ -137,7 +136,7 @@ private:
   T take_locked(std::unique_lock<std::mutex>& lock) {
     T out = std::move(*value_);
     value_.reset();
-    wakes_.notify_all_after_unlock(lock, changed_);
+    wakes_.notify_after_unlock(lock, changed_);
     return out;
   }
 
@@ -146,7 +145,7 @@ private:
   void filled(std::unique_lock<std::mutex>& lock) {
     std::vector<std::function<void()>> hooks = std::move(hooks_);
     hooks_.clear();
-    wakes_.notify_all_after_unlock(lock, changed_);
+    wakes_.notify_after_unlock(lock, changed_);
     for (auto& hook : hooks) hook();
   }
 
@@ -185,9 +184,9 @@ public:
     // woken only when its batch is full. The wake comes after the lock is let go, so the
     // consumer does not wake only to block on it.
     if (waiting_ > 0 && (was_empty || waiting_ > 1)) {
-      wakes_.notify_one_after_unlock(lock, ready_);
+      wakes_.notify_after_unlock(lock, ready_, /*one=*/true);
     } else if (linger_limit_ != 0 && items_.size() == linger_limit_) {
-      wakes_.notify_all_after_unlock(lock, ready_);
+      wakes_.notify_after_unlock(lock, ready_);
     }
     return true;
   }
