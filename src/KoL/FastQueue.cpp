@@ -14,7 +14,12 @@
 #include "KoL/ResponseReader.hpp"
 #include "KoL/Util.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <system_error>
 #include <optional>
 #include <variant>
@@ -162,7 +167,13 @@ void send_all(Core& core, Connection& conn, std::vector<ServerJob> jobs, bool re
         if (entry.written && !entry.write_failure) entry.write_failure = failure;
     }
   }
+  // No answer will come for a job that was not written: a reader waiting on the stream
+  // must look at the queue now.
+  bool answer_expected = true;
+  for (const PendingEntry& entry : entries)
+    if (!entry.written || entry.write_failure) answer_expected = false;
   for (PendingEntry& entry : entries) conn.pending.write(std::move(entry));
+  if (!answer_expected) conn.link->wake_input_wait();
 }
 
 void send(Core& core, Connection& conn, ServerJob job, bool resent_after_close = false) {
@@ -172,7 +183,10 @@ void send(Core& core, Connection& conn, ServerJob job, bool resent_after_close =
 }
 
 // The end marker: the reader answers what is queued before it, then stops.
-void retire(Connection& conn) { conn.pending.write(PendingEntry{}); }
+void retire(Connection& conn) {
+  conn.pending.write(PendingEntry{});
+  conn.link->wake_input_wait();
+}
 
 // Everything queued on the connection up to its end marker. Caller holds the queue state,
 // so nothing more can arrive.
@@ -267,9 +281,27 @@ std::variant<HttpResponse, FastReadFailure> read_answer(const Connection& conn, 
 
 enum class Verdict { Keep, Exhausted, Failed, Closed };
 
+// How long a reader with nothing to answer waits on the stream before it waits for its
+// next job instead. Under load the next request goes out well within it.
+constexpr std::chrono::milliseconds input_wait_limit{100};
+
+// The next entry of the connection, waiting for it when there is none. Every answer has
+// its job queued before the answer is read, so a reader with nothing queued can wait on the
+// stream: the answer to the next request then wakes it directly, and the submitter needn't.
+// A job queued without an answer to come (not written, or its write failed) and the end
+// marker end that wait early. An answer may arrive before its job is queued; the reader
+// then waits for the job as before.
+std::optional<PendingEntry> next_entry(Connection& conn) {
+  if (auto entry = conn.pending.try_read()) return entry;
+  if (conn.link->wait_for_input(input_wait_limit)) {
+    if (auto entry = conn.pending.try_read()) return entry;
+  }
+  return conn.pending.read();
+}
+
 void reader_loop(const std::shared_ptr<Core>& core, const ConnectionRef& conn) {
   for (;;) {
-    std::optional<PendingEntry> entry = conn->pending.read();
+    std::optional<PendingEntry> entry = next_entry(*conn);
     if (!entry || !entry->job) return; // end marker: retired, nothing more is ours
     const ServerJob& job = *entry->job;
 
@@ -450,8 +482,12 @@ FastReadFailure classify(const ReadFailure& failure, bool any_byte) {
 // The plain instance's pipelined connection.
 class PlainFastLink final : public FastLink {
 public:
-  explicit PlainFastLink(std::unique_ptr<PlainConnection> conn) : conn_(std::move(conn)) {}
-  ~PlainFastLink() override { conn_->shutdown(); }
+  explicit PlainFastLink(std::unique_ptr<PlainConnection> conn)
+      : conn_(std::move(conn)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~PlainFastLink() override {
+    conn_->shutdown();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
 
   void send_request(const HttpRequest& request) override {
     write_request(request);
@@ -492,8 +528,28 @@ public:
 
   void shutdown() override { conn_->shutdown(); }
 
+  bool wait_for_input(std::chrono::milliseconds limit) override {
+    if (wake_fd_ < 0) return false;
+    // Bytes already read from the socket would never wake a wait on it.
+    if (conn_->has_buffered_input()) return true;
+    pollfd fds[2] = {{conn_->fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(limit.count()));
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_fd_, &count, sizeof count);
+    }
+    return true;
+  }
+
+  void wake_input_wait() override {
+    if (wake_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
 private:
   const std::unique_ptr<PlainConnection> conn_;
+  const int wake_fd_; // -1 when no eventfd could be had: the reader then waits for jobs
 };
 
 } // namespace

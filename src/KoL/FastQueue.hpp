@@ -72,6 +72,15 @@ public:
   virtual std::variant<HttpResponse, FastReadFailure> read_response(const HttpRequest& request) = 0;
   // Ends both directions, so that a blocked read returns.
   virtual void shutdown() = 0;
+  // Waits at most `limit` for input on the stream: bytes, its end or a failure, or a call
+  // of `wake_input_wait`. False when the link cannot wait on its stream; the reader then
+  // waits for its next job instead.
+  virtual bool wait_for_input(std::chrono::milliseconds limit) {
+    (void)limit;
+    return false;
+  }
+  // Ends a `wait_for_input` in progress, or the next one. Any thread.
+  virtual void wake_input_wait() {}
 };
 
 // Opens a new connection, or throws the reason it could not.

@@ -192,11 +192,24 @@ PlainConnection::PlainConnection(Socket socket)
         // The kept game connection carries pipelined requests, and a server may write an
         // answer's head and body in separate sends with Nagle's algorithm on: its body then
         // waits for our acknowledgement of the head, which the kernel would delay by about
-        // 40 ms. Quick acknowledgement is not sticky, so it is asked for before every read.
+        // 40 ms. Quick acknowledgement is not sticky, so it is asked for before every read
+        // that has to wait; bytes already here are taken without the extra call.
+        for (;;) {
+          const ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
+          if (n >= 0) return static_cast<std::size_t>(n);
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno("recv");
+          break;
+        }
         const int one = 1;
         (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         return recv_some(fd, buffer, capacity);
       }) {}
+
+bool PlainConnection::has_buffered_input() {
+  std::lock_guard lock(read_mutex_);
+  return reader_.has_buffered();
+}
 
 std::string PlainConnection::connGetBlock(std::int64_t count) {
   check_block_count(count);

@@ -73,6 +73,9 @@ public:
   std::string read_block(std::size_t count);
   // Everything up to the end of the stream; throws NetworkError beyond `max_bytes`.
   std::string read_to_end(std::size_t max_bytes);
+  // Bytes already taken from the stream and not yet read, or its end already seen: the
+  // next read returns without waiting on the stream.
+  bool has_buffered() const { return start_ != end_ || at_end_; }
 
 private:
   bool fill(); // false at the end of the stream
@@ -130,6 +133,8 @@ public:
   // fail. The descriptor itself is closed by the destructor.
   void shutdown();
   int fd() const { return socket_.fd(); }
+  // Whether the next read can be served without waiting on the socket.
+  bool has_buffered_input();
 
 private:
   // Constant after construction.

@@ -15,7 +15,13 @@
 #include "server/PendingWork.hpp"
 #include "server/RequestState.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -121,12 +127,71 @@ struct ProcessingState {
   std::optional<LoggedLoad> logged; // written by the processing step before the result is out
 };
 
+// Runs the logging steps one after another on one "proxy:logresult" thread, which stays
+// while pages keep coming and ends after a short quiet spell. A thread started per page
+// cost the serial worker a wake-up of a pool thread for every page. Steps are never waited
+// for (shutdown waits on the holds they carry), so a queued step does not wake the thread:
+// it is taken when the thread's linger ends, or starts a thread when none is running.
+class LogStepRunner {
+public:
+  static LogStepRunner& shared() {
+    // Never destroyed: a step may still run while static destructors do at process end.
+    alignas(LogStepRunner) static std::byte storage[sizeof(LogStepRunner)];
+    static LogStepRunner* const runner = std::construct_at(reinterpret_cast<LogStepRunner*>(storage));
+    return *runner;
+  }
+
+  void run(std::function<void()> step) {
+    {
+      std::lock_guard lock(mutex_);
+      steps_.push_back(std::move(step));
+      if (running_) return;
+      running_ = true;
+    }
+    try {
+      KoL::fork_labelled(log_result_label, [this] { drain(); });
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      throw;
+    }
+  }
+
+private:
+  static constexpr std::chrono::milliseconds linger{5};
+
+  void drain() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!steps_.empty()) {
+        std::function<void()> step = std::move(steps_.front());
+        steps_.pop_front();
+        lock.unlock();
+        step(); // never throws: log_result reports its own failures
+        step = nullptr;
+        lock.lock();
+      }
+      // Unwoken on purpose: only the linger ends this wait.
+      quiet_.wait_for(lock, linger);
+      if (steps_.empty()) {
+        running_ = false;
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable quiet_;
+  std::deque<std::function<void()>> steps_; // guarded by mutex_
+  bool running_ = false;                    // guarded by mutex_: a drain is started or running
+};
+
 // Starts the logging step once the status after the page is in (when the script ran).
 void start_logging(const std::shared_ptr<ProcessingState>& state) {
   if (!state->logged) return;
   const KoL::StatusMailboxRef status = state->pending.page.await_status_mailbox();
   auto run = [state] {
-    KoL::fork_labelled(log_result_label, [state] { log_result(state->pending, *state->logged); });
+    LogStepRunner::shared().run([state] { log_result(state->pending, *state->logged); });
   };
   if (status) {
     status->when_filled(std::move(run));

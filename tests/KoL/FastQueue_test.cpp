@@ -727,5 +727,68 @@ TEST(FastQueue, ResponseEndsConnection) {
   }
 }
 
+// A reader with nothing to answer waits on the stream for a while, then for its next job.
+// The next job must be answered either way: sent at once (the answer wakes the reader on
+// the stream) or after the stream wait gave up (the job wakes it), on the same connection.
+TEST(FastQueue, NextJobIsAnsweredWhetherItComesAtOnceOrAfterTheReaderStoppedWatchingTheStream) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds gap;
+  };
+  const Row rows[] = {{"at once", 0ms}, {"after the stream wait", 300ms}};
+  for (const auto& row : rows) {
+    auto [listener, port] = testsupport::loopback_listener();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    auto queue = connchan(base + "/");
+    auto job_for = [&](const char* target) {
+      ServerJob job;
+      job.uri = Uri::parse(base + target);
+      job.request.uri = target;
+      job.request.method.kind = MethodKind::GET;
+      job.request.headers = {{"Host", "127.0.0.1"}};
+      job.result = std::make_shared<ServerJobResultBox>();
+      return job;
+    };
+    std::atomic<int> accepted{0};
+    std::thread game([&] {
+      pollfd ready{listener.fd(), POLLIN, 0};
+      if (::poll(&ready, 1, 10'000) != 1) return;
+      Socket peer(::accept(listener.fd(), nullptr, nullptr));
+      ++accepted;
+      // One answer per request head seen, named after the request.
+      std::string seen;
+      int answered = 0;
+      while (answered < 2) {
+        pollfd readable{peer.fd(), POLLIN, 0};
+        if (::poll(&readable, 1, 10'000) != 1) return;
+        char buffer[4096];
+        const ssize_t got = ::recv(peer.fd(), buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        seen.append(buffer, static_cast<size_t>(got));
+        for (auto end = seen.find("\r\n\r\n"); end != std::string::npos; end = seen.find("\r\n\r\n")) {
+          const std::string body = seen.substr(4, seen.find(' ', 4) - 4);
+          seen.erase(0, end + 4);
+          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+          (void)::send(peer.fd(), answer.data(), answer.size(), MSG_NOSIGNAL);
+          ++answered;
+        }
+      }
+      pollfd closed{peer.fd(), POLLIN, 0};
+      (void)::poll(&closed, 1, 10'000); // until the queue lets the connection go
+    });
+
+    auto first = job_for("/first.php");
+    queue->submit(first);
+    EXPECT_EQ(outcome(first), "/first.php") << row.name;
+    std::this_thread::sleep_for(row.gap);
+    auto second = job_for("/second.php");
+    queue->submit(second);
+    EXPECT_EQ(outcome(second), "/second.php") << row.name;
+    queue->close();
+    game.join();
+    EXPECT_EQ(accepted.load(), 1) << row.name;
+  }
+}
+
 } // namespace
 } // namespace KoL
