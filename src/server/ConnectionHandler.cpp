@@ -305,10 +305,11 @@ KoL::HttpResponse handle_read_request(const ConnectionShared& shared, const KoL:
   KoL::RefType ref = make_request_context(shared, request, server_base, *session, chat);
 
   auto reply = std::make_shared<ReplyMailbox>();
-  JobQueue& queue = chat ? *shared.concurrent_jobs : *shared.serial_jobs;
-  if (!queue.write(RequestJob{std::move(uri), std::move(params), std::move(ref), reply})) {
-    throw KoL::QuillaneException::internal("The server is shutting down");
-  }
+  RequestJob job{std::move(uri), std::move(params), std::move(ref), reply};
+  const bool taken = chat                ? shared.concurrent_jobs->write(std::move(job))
+                     : shared.serial_lane ? shared.serial_lane->submit(std::move(job), connection_thread_label)
+                                          : shared.serial_jobs->write(std::move(job));
+  if (!taken) throw KoL::QuillaneException::internal("The server is shutting down");
   JobOutcome outcome = reply->take();
   if (outcome.failure) return job_failure_answer(outcome.failure);
   return std::move(*outcome.response);

@@ -1,10 +1,11 @@
 // The work of one browser connection: read its one request, answer the control pages,
 // find or create the request's server session, build the request's context, queue a
-// RequestJob on the serial or the concurrent job queue and wait for the worker's reply.
+// RequestJob on the serial or the concurrent job queue and wait for the worker's reply (or
+// run a serial job itself while the serial worker is idle).
 //
 // Invariants:
-// - Every RequestJob's reply mailbox receives exactly one JobOutcome, from the worker that
-//   took the job; the connection thread that queued it is its only reader.
+// - Every RequestJob's reply mailbox receives exactly one JobOutcome, from whoever ran the
+//   job; the connection thread that brought it is its only reader.
 // - The session cache creates at most one server session per session key: its lock is
 //   held from the lookup to the storing of a new entry, session creation included.
 // - Nothing is served (control pages included) for a request whose Host header does not
@@ -27,6 +28,7 @@
 #include "server/Upstream.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -68,6 +70,44 @@ using JobQueueRef = std::shared_ptr<JobQueue>;
 // May fail with any exception.
 using RequestHandler = std::function<KoL::HttpResponse(
     const KoL::Uri&, const std::optional<KoL::FormParams>&, const KoL::RefType&)>;
+
+// The label of the connection threads.
+inline const std::string connection_thread_label = "vrn:handleconn";
+
+// The serial worker "vrn:mvseq" as a lightweight thread: it runs the jobs of its queue one
+// at a time, in arrival order, but the OS thread that carries a job need not be its own.
+// While no job runs or waits, a connection thread with a job runs it itself, named
+// "vrn:mvseq" meanwhile, instead of queuing it and being woken with the answer: two
+// hand-offs less per page. A job that comes while another runs or waits is queued, and the
+// worker thread starts it only once the one running now has finished.
+class SerialLane {
+public:
+  SerialLane(JobQueueRef queue, KoL::RefType base, RequestHandler handler);
+  SerialLane(const SerialLane&) = delete;
+  SerialLane& operator=(const SerialLane&) = delete;
+
+  // Runs `job` on the calling thread, or queues it for the worker. Either way its outcome
+  // reaches `job.reply`. False when the queue is closed: the job is neither run nor queued.
+  // `caller_label` is the calling thread's own label, given back after a job it ran.
+  bool submit(RequestJob job, const std::string& caller_label);
+  // The worker thread's loop: runs the queued jobs until the queue is closed and empty.
+  void serve_queue();
+
+private:
+  // Runs `job`, which holds the claim, lets the next job start, then answers it.
+  void run(RequestJob& job);
+
+  // Constant after construction.
+  const JobQueueRef queue_;
+  const KoL::RefType base_;
+  const RequestHandler handler_;
+
+  std::mutex mutex_;
+  std::condition_variable idle_;   // the worker waits here while a connection thread runs
+  bool running_ = false;           // guarded by mutex_: a job runs (the claim)
+  std::size_t queued_ = 0;         // guarded by mutex_: jobs queued and not yet started
+};
+using SerialLaneRef = std::shared_ptr<SerialLane>;
 
 // Sessions are keyed by Upstream's SessionKey (optional session id, upstream key): two
 // requests share a server session exactly when both parts are equal.
@@ -148,6 +188,9 @@ KoL::HttpResponse shutting_down_answer();
 struct ConnectionShared {
   SessionCacheRef sessions;
   JobQueueRef serial_jobs;
+  // The serial worker, when it may run a job on the connection's thread; without it every
+  // serial job is queued on `serial_jobs`.
+  SerialLaneRef serial_lane;
   JobQueueRef concurrent_jobs;
   KoL::LogChannelRef logchan;      // the text-log queue
   KoL::LogChannelRef droplogchan;  // the discard queue

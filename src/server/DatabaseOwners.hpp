@@ -48,8 +48,10 @@ public:
   static constexpr size_t max_group_actions = 512;
   static constexpr std::chrono::milliseconds max_group_time{200};
   // The linger of an owner nobody waits on: how long the woken owner waits for more
-  // actions (ended early by a full group or by close) before it runs its group.
-  static constexpr std::chrono::milliseconds group_linger{5};
+  // actions (ended early by a full group or by close) before it runs its group. Each commit
+  // syncs the file several times; at a player's pace of one page after another, a shorter
+  // linger committed every few rows and made the syncs the owner's main cost.
+  static constexpr std::chrono::milliseconds group_linger{20};
 
   // Takes the open handle and starts the owner thread `label`, which lingers `linger`
   // before each group (zero: runs what it finds at once; for owners with waiting callers).

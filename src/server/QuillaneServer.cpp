@@ -88,11 +88,12 @@ bool needs_backoff(int error) {
 
 // The shared parts every connection thread receives.
 ConnectionShared make_connection_shared(const LoggingAndGlobals& logging, JobQueueRef serial,
-                                        JobQueueRef concurrent, DatabaseOwnerMapRef log_dbs,
-                                        DatabaseOwnerMapRef state_dbs) {
+                                        SerialLaneRef serial_lane, JobQueueRef concurrent,
+                                        DatabaseOwnerMapRef log_dbs, DatabaseOwnerMapRef state_dbs) {
   ConnectionShared shared;
   shared.sessions = std::make_shared<SessionCache>();
   shared.serial_jobs = std::move(serial);
+  shared.serial_lane = std::move(serial_lane);
   shared.concurrent_jobs = std::move(concurrent);
   shared.logchan = logging.logchan;
   shared.droplogchan = logging.droplogchan;
@@ -170,21 +171,75 @@ void drain_queues(LoggingAndGlobals& logging, DatabaseOwnerMap& log_dbs, Databas
 // ---------------------------------------------------------------------------------------
 // Job workers
 
-void run_serial_job(const KoL::RefType& base, const RequestHandler& handler, RequestJob& job) {
-  JobOutcome outcome = outcome_of([&] {
+namespace {
+
+const std::string serial_worker_label = "vrn:mvseq";
+
+JobOutcome serial_job_outcome(const KoL::RefType& base, const RequestHandler& handler, const RequestJob& job) {
+  return outcome_of([&] {
     CharState::log_download(base, "proxy:" + job.uri.text(), job.params);
     CharState::log_line(base, "request", job.uri);
     return CharState::log_timed_action(base, "creating response for: " + job.uri.text(),
                                        [&] { return handler(job.uri, job.params, job.ref); });
   });
+}
+
+} // namespace
+
+void run_serial_job(const KoL::RefType& base, const RequestHandler& handler, RequestJob& job) {
+  job.reply->put(serial_job_outcome(base, handler, job));
+}
+
+SerialLane::SerialLane(JobQueueRef queue, KoL::RefType base, RequestHandler handler)
+    : queue_(std::move(queue)), base_(std::move(base)), handler_(std::move(handler)) {}
+
+bool SerialLane::submit(RequestJob job, const std::string& caller_label) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ || queued_ > 0) {
+      // Behind the job that runs or waits: the worker starts it in its turn.
+      if (!queue_->write(std::move(job))) return false;
+      ++queued_;
+      return true;
+    }
+    if (queue_->closed()) return false;
+    running_ = true;
+  }
+  KoL::name_this_thread(serial_worker_label);
+  run(job);
+  KoL::name_this_thread(caller_label);
+  return true;
+}
+
+void SerialLane::serve_queue() {
+  while (auto job = queue_->read()) {
+    {
+      std::unique_lock lock(mutex_);
+      idle_.wait(lock, [&] { return !running_; });
+      running_ = true;
+      --queued_;
+    }
+    run(*job);
+  }
+}
+
+void SerialLane::run(RequestJob& job) {
+  JobOutcome outcome = serial_job_outcome(base_, handler_, job);
+  bool worker_waits = false;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    worker_waits = queued_ > 0;
+  }
+  // The next job may start before this answer leaves: the browser connections are apart.
+  if (worker_waits) idle_.notify_one();
   job.reply->put(std::move(outcome));
 }
 
-void start_serial_worker(JobQueueRef queue, KoL::RefType base, RequestHandler handler) {
-  KoL::fork_labelled("vrn:mvseq", [queue = std::move(queue), base = std::move(base),
-                                   handler = std::move(handler)] {
-    while (auto job = queue->read()) run_serial_job(base, handler, *job);
-  });
+SerialLaneRef start_serial_worker(JobQueueRef queue, KoL::RefType base, RequestHandler handler) {
+  auto lane = std::make_shared<SerialLane>(std::move(queue), std::move(base), std::move(handler));
+  KoL::fork_labelled(serial_worker_label, [lane] { lane->serve_queue(); });
+  return lane;
 }
 
 void start_concurrent_dispatcher(JobQueueRef queue, RequestHandler handler, ThreadStarter start_thread) {
@@ -416,13 +471,13 @@ void run_server(RequestHandler request_handler, RequestHandler chat_handler, Por
   const KoL::RefType base = make_base_context(logging);
   // Steps 3-4: the two job queues and their workers.
   auto serial_jobs = std::make_shared<JobQueue>();
-  start_serial_worker(serial_jobs, base, std::move(request_handler));
+  SerialLaneRef serial_lane = start_serial_worker(serial_jobs, base, std::move(request_handler));
   auto concurrent_jobs = std::make_shared<JobQueue>();
   start_concurrent_dispatcher(concurrent_jobs, std::move(chat_handler));
   // Step 5: session cache, then the log- and state-database maps.
   DatabaseOwnerMapRef log_dbs = make_log_db_map();
   DatabaseOwnerMapRef state_dbs = make_state_db_map();
-  const auto shared = std::make_shared<const ConnectionShared>(make_connection_shared(logging, serial_jobs, concurrent_jobs, log_dbs, state_dbs));
+  const auto shared = std::make_shared<const ConnectionShared>(make_connection_shared(logging, serial_jobs, serial_lane, concurrent_jobs, log_dbs, state_dbs));
   // Steps 6-8: ready flag, data-file update, browser launch.
   KoL::FlagRef ready = KoL::make_flag(false);
   KoL::fork_labelled("vrn:updatedatafiles", [] { data_file_update_action(); });
@@ -432,7 +487,7 @@ void run_server(RequestHandler request_handler, RequestHandler chat_handler, Por
   // holds them.
   auto connections = std::make_shared<BrowserConnections>(max_browser_connections);
   auto on_ready = connection_dispatcher(
-      connections, "vrn:handleconn",
+      connections, connection_thread_label,
       [shared](KoL::Socket socket, AcceptLoop& loop, BrowserConnections::Place& place) {
         serve_connection(*shared, std::move(socket), loop, place);
       });

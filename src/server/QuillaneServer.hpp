@@ -4,8 +4,10 @@
 // the data-file and browser-launch threads, the listening socket and the accept loop.
 //
 // Invariants:
-// - Serial jobs run one at a time, in queue order, on the one thread "vrn:mvseq"; each job
-//   gets exactly one outcome in its reply mailbox, the handler's failure included.
+// - Serial jobs run one at a time, in arrival order, as the one serial worker "vrn:mvseq":
+//   on its own thread, or on the connection thread that brought the job while no other
+//   job ran or waited (see SerialLane). Each job gets exactly one outcome in its reply
+//   mailbox, the handler's failure included.
 // - Each concurrent job runs on its own thread "vrn:mvwhentry" and gets exactly one outcome.
 // - The accept loop never waits for a connection's thread or a job, and never blocks on a
 //   browser: not-ready answers are written by a thread of their own with a short read
@@ -66,7 +68,8 @@ inline constexpr std::chrono::milliseconds accept_backoff{100};
 // The text-log lines and the timed section the serial worker writes around every job.
 void run_serial_job(const KoL::RefType& base, const RequestHandler& handler, RequestJob& job);
 // Starts "vrn:mvseq": runs the jobs of `queue` one at a time until the queue is closed.
-void start_serial_worker(JobQueueRef queue, KoL::RefType base, RequestHandler handler);
+// Connection threads hand it their jobs through the returned lane.
+SerialLaneRef start_serial_worker(JobQueueRef queue, KoL::RefType base, RequestHandler handler);
 // Starts a labelled thread running an action (KoL::fork_labelled); a starter that cannot
 // start the thread destroys the action unrun.
 using ThreadStarter = std::function<void(std::string label, std::function<void()> action)>;

@@ -79,6 +79,74 @@ TEST(SerialWorker, RunsJobsInOrderAndHandsBackFailures) {
   EXPECT_EQ(console.lines(), std::vector<std::string>{"log:creating response for: /fail.php exception: Not logged in"});
 }
 
+// While no serial job runs or waits, the thread that brings a job runs it itself; a job
+// brought meanwhile waits for it, and the worker runs the waiting ones in arrival order.
+TEST(SerialWorker, IdleWorkerLetsTheBringerRunTheJobLaterJobsWaitTheirTurn) {
+  auto logchan = std::make_shared<KoL::LogChannel>();
+  auto queue = std::make_shared<JobQueue>();
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> ran;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::promise<void> slow_started, release_slow;
+  std::shared_future<void> released = release_slow.get_future().share();
+  RequestHandler handler = [&](const KoL::Uri& uri, const std::optional<KoL::FormParams>&,
+                               const KoL::RefType&) -> KoL::HttpResponse {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    if (uri.path() == "/slow.php") {
+      slow_started.set_value();
+      released.wait();
+    }
+    {
+      std::lock_guard lock(mutex);
+      ran.emplace_back(uri.path(), std::this_thread::get_id());
+    }
+    running.fetch_sub(1);
+    return body_response("page " + uri.path());
+  };
+  SerialLaneRef lane = start_serial_worker(queue, base_context(logchan), handler);
+
+  RequestJob slow = job_for("/slow.php");
+  std::thread::id bringer;
+  std::thread first([&] {
+    bringer = std::this_thread::get_id();
+    EXPECT_TRUE(lane->submit(slow, "test:bringer"));
+  });
+  slow_started.get_future().wait();
+  RequestJob second = job_for("/second.php");
+  RequestJob third = job_for("/third.php");
+  EXPECT_TRUE(lane->submit(second, "test:main")); // queued: returns without running it
+  EXPECT_TRUE(lane->submit(third, "test:main"));
+  EXPECT_FALSE(second.reply->try_take());
+  release_slow.set_value();
+  first.join();
+  EXPECT_EQ(slow.reply->take().response->body, "page /slow.php");
+  EXPECT_EQ(second.reply->take().response->body, "page /second.php");
+  EXPECT_EQ(third.reply->take().response->body, "page /third.php");
+
+  // Idle again: this thread runs the next job, whose answer is there when submit returns.
+  RequestJob idle = job_for("/idle.php");
+  EXPECT_TRUE(lane->submit(idle, "test:main"));
+  const auto answered = idle.reply->try_take();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->response->body, "page /idle.php");
+
+  EXPECT_FALSE(overlapped.load());
+  ASSERT_EQ(ran.size(), 4u);
+  const std::vector<std::string> order = {ran[0].first, ran[1].first, ran[2].first, ran[3].first};
+  EXPECT_EQ(order, (std::vector<std::string>{"/slow.php", "/second.php", "/third.php", "/idle.php"}));
+  EXPECT_EQ(ran[0].second, bringer);
+  EXPECT_NE(ran[1].second, std::this_thread::get_id()); // the worker's
+  EXPECT_EQ(ran[1].second, ran[2].second);
+  EXPECT_EQ(ran[3].second, std::this_thread::get_id());
+
+  // A closed queue takes no job, run or queued.
+  queue->close();
+  RequestJob late = job_for("/late.php");
+  EXPECT_FALSE(lane->submit(late, "test:main"));
+  EXPECT_FALSE(late.reply->try_take());
+}
+
 TEST(ConcurrentDispatcher, RunsChatJobsInParallel) {
   auto queue = std::make_shared<JobQueue>();
   std::promise<void> both_started;
