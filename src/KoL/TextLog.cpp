@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace KoL {
 
@@ -102,14 +103,32 @@ void append_digits(std::string& out, long long value, int width) {
 } // namespace
 
 // Written by hand: every log line carries one, and snprintf took most of a line's cost.
+namespace {
+
+// The calendar fields of `t` in UTC. gmtime_r takes the C library's time-zone lock on every
+// call, and the log thread formats a dozen lines per page, nearly all within one second:
+// the fields of the last second are kept per thread.
+const std::tm& utc_fields(std::time_t t) {
+  thread_local std::optional<std::time_t> cached_second;
+  thread_local std::tm cached{};
+  if (cached_second != t) {
+    std::tm fields{};
+    gmtime_r(&t, &fields);
+    cached = fields;
+    cached_second = t;
+  }
+  return cached;
+}
+
+} // namespace
+
 std::string utc_clock_text(TimePoint time) {
   using namespace std::chrono;
   const auto micros = time_point_cast<microseconds>(time);
   const auto secs = floor<seconds>(micros);
   long long fraction = (micros - secs).count(); // 0 .. 999999
   const std::time_t t = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm& tm = utc_fields(t);
   std::string out;
   out.reserve(32);
   const long long year = tm.tm_year + 1900LL;
