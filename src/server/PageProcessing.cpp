@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -136,8 +135,7 @@ class LogStepRunner {
 public:
   static LogStepRunner& shared() {
     // Never destroyed: a step may still run while static destructors do at process end.
-    alignas(LogStepRunner) static std::byte storage[sizeof(LogStepRunner)];
-    static LogStepRunner* const runner = std::construct_at(reinterpret_cast<LogStepRunner*>(storage));
+    static LogStepRunner* const runner = new LogStepRunner;
     return *runner;
   }
 
