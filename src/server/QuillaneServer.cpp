@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace Server {
 
@@ -273,8 +274,11 @@ KoL::HttpResponse busy_answer() {
                        "Error: Quillane is serving too many connections at once. Try again in a moment.");
 }
 
-void refuse_connection(KoL::Socket socket, const KoL::HttpResponse& answer) {
-  const int fd = socket.fd();
+namespace {
+
+// Drops what the browser sent so far, writes `answer` as far as the socket takes it at once
+// and shuts our side, so that the browser sees the end of the answer.
+void answer_and_end(int fd, const KoL::HttpResponse& answer) {
   // What already arrived is dropped, so that the close sends no reset for it.
   char buffer[16 * 1024];
   for (int i = 0; i < 4 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {
@@ -283,6 +287,42 @@ void refuse_connection(KoL::Socket socket, const KoL::HttpResponse& answer) {
   (void)!::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
 }
+
+// Keeps the answered sockets open, dropping whatever their browsers still send, until each
+// browser has closed its side or `deadline` passes. A request that arrives after its socket
+// was closed draws a reset, and a reset can make the browser lose the answer before it
+// reads it: at shutdown the backlog is accepted at once, often before a browser that just
+// connected has sent its request.
+void linger_until_closed(std::vector<KoL::Socket> sockets, std::chrono::steady_clock::time_point deadline) {
+  char buffer[16 * 1024];
+  while (!sockets.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    std::vector<pollfd> waiting;
+    for (const auto& socket : sockets) waiting.push_back({socket.fd(), POLLIN, 0});
+    const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    std::vector<KoL::Socket> open;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      bool closed = false;
+      if (waiting[i].revents != 0) {
+        for (;;) {
+          const ssize_t n = ::recv(sockets[i].fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+          if (n > 0) continue;
+          closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+          break;
+        }
+      }
+      if (!closed) open.push_back(std::move(sockets[i]));
+    }
+    sockets = std::move(open);
+  }
+}
+
+} // namespace
+
+void refuse_connection(KoL::Socket socket, const KoL::HttpResponse& answer) { answer_and_end(socket.fd(), answer); }
 
 bool browser_launch_wanted(const std::optional<std::string>& setting) { return setting != "0"; }
 
@@ -449,15 +489,19 @@ void AcceptLoop::run() {
 
 void AcceptLoop::stop_accepting() {
   if (!listener_) return;
+  std::vector<KoL::Socket> answered;
   for (;;) {
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break; // the queue is empty (or accepting fails): nothing more waits
     }
-    refuse_connection(KoL::Socket(fd), shutting_down_answer());
+    KoL::Socket socket(fd);
+    answer_and_end(socket.fd(), shutting_down_answer());
+    answered.push_back(std::move(socket));
   }
   listener_ = KoL::Socket();
+  linger_until_closed(std::move(answered), std::chrono::steady_clock::now() + refused_linger_bound);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -54,6 +54,9 @@ inline constexpr std::chrono::seconds shutdown_drain_bound{5};
 // drained all the same. A page is a game request, a script run and a status load: well
 // under a second each, and the serial worker may hold a few dozen of them.
 inline constexpr std::chrono::seconds shutdown_requests_bound{10};
+// How long the connections answered at shutdown from the listening queue are kept open for
+// their browsers to close them.
+inline constexpr std::chrono::milliseconds refused_linger_bound{1000};
 // Browser connections served at once, each by a thread of its own. A browser opens at most
 // six connections to one host, and a player with a few tabs, chat and scripts keeps a few
 // dozen open; anything beyond this bound is a runaway client, and answering it at once
@@ -158,7 +161,8 @@ public:
   // Makes a waiting `run` look at the shutdown flag again now.
   void wake();
   // After `run`, on its thread: answers the connections still waiting in the listening
-  // queue with shutting_down_answer and closes the listening socket.
+  // queue with shutting_down_answer, closes the listening socket, and keeps the answered
+  // connections open until their browsers close them (at most refused_linger_bound).
   void stop_accepting();
 
 private:

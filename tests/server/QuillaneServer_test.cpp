@@ -482,6 +482,25 @@ TEST(AcceptLoop, StopAcceptingAnswersTheWaitingConnectionsAndCloses) {
   EXPECT_NE(::connect(late.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 }
 
+// A browser whose connection was accepted at shutdown before it sent its request still
+// reads the whole answer: its request, arriving after the answer, must not draw a reset.
+TEST(AcceptLoop, BrowserThatSendsAfterTheShutdownAnswerStillReadsIt) {
+  auto [socket, port] = testsupport::loopback_listener();
+  auto loop = std::make_shared<AcceptLoop>(std::move(socket), KoL::make_flag(true), KoL::make_flag(true), nullptr, nullptr);
+  loop->run(); // the flag is already set: nothing is accepted
+  KoL::Socket browser = connect_to(port); // connected, nothing sent yet
+  std::thread stopping([&] { loop->stop_accepting(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // answered and shut by now
+  send_text(browser, "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a reset would be here by now
+  const KoL::HttpResponse answer = shutting_down_answer();
+  EXPECT_EQ(read_all(browser.fd()), KoL::render_response_head(answer) + answer.body);
+  const auto closing = std::chrono::steady_clock::now();
+  browser = KoL::Socket(); // the browser closes: the loop lets go at once
+  stopping.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, refused_linger_bound);
+}
+
 TEST(BrowserConnections, StopReadingEndsRequestsStillComingButNotAnswersInFlight) {
   auto [socket, port] = testsupport::loopback_listener();
   BrowserConnections connections(8);
