@@ -147,18 +147,21 @@ public:
       running_ = true;
     }
     try {
-      KoL::fork_labelled(log_result_label, [this] { drain(); });
+      KoL::ThreadPool::shared().run_or_throw(log_result_label, [this] { drain(/*linger=*/true); });
     } catch (...) {
-      std::lock_guard lock(mutex_);
-      running_ = false;
-      throw;
+      // No thread could be started: the steps run here rather than wait for one that may
+      // never come, so no row is lost.
+      KoL::console_line("WARNING: " + std::string(log_result_label) +
+                        " exception: " + KoL::exception_text(std::current_exception()));
+      drain(/*linger=*/false);
     }
   }
 
 private:
-  static constexpr std::chrono::milliseconds linger{5};
+  static constexpr std::chrono::milliseconds linger_time{5};
 
-  void drain() {
+  // Runs the queued steps until none is left (after a quiet linger, when lingering).
+  void drain(bool linger) {
     std::unique_lock lock(mutex_);
     for (;;) {
       while (!steps_.empty()) {
@@ -170,7 +173,7 @@ private:
         lock.lock();
       }
       // Unwoken on purpose: only the linger ends this wait.
-      quiet_.wait_for(lock, linger);
+      if (linger) quiet_.wait_for(lock, linger_time);
       if (steps_.empty()) {
         running_ = false;
         return;
