@@ -17,6 +17,7 @@
 #include "server/ServerSession.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -322,6 +324,19 @@ void linger_until_closed(std::vector<KoL::Socket> sockets, std::chrono::steady_c
 
 } // namespace
 
+bool drop_connection_attempts(int listener) {
+  // The filter sees the TCP header: byte 13 holds the flags (SYN 0x02, ACK 0x10).
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),          // a connection attempt: dropped
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff), // anything else: kept whole
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 void refuse_connection(KoL::Socket socket, const KoL::HttpResponse& answer) { answer_and_end(socket.fd(), answer); }
 
 bool browser_launch_wanted(const std::optional<std::string>& setting) { return setting != "0"; }
@@ -489,12 +504,23 @@ void AcceptLoop::run() {
 
 void AcceptLoop::stop_accepting() {
   if (!listener_) return;
+  // Closing a listener resets the connections whose handshake finished after the last
+  // accept, and a browser connecting just then would see a reset. So new connection
+  // attempts are dropped first (the browser's retry then finds nothing listening: refused),
+  // the handshakes already under way get a moment to finish, and everything queued is
+  // answered before the listener closes.
+  const bool syn_dropped = drop_connection_attempts(listener_.fd());
   std::vector<KoL::Socket> answered;
   for (;;) {
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      break; // the queue is empty (or accepting fails): nothing more waits
+      // The queue is empty (or accepting fails). Once attempts are dropped, only the
+      // handshakes under way can still arrive: wait for them briefly.
+      if (!syn_dropped || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      pollfd waiting{listener_.fd(), POLLIN, 0};
+      if (::poll(&waiting, 1, static_cast<int>(handshake_grace.count())) <= 0) break;
+      continue;
     }
     KoL::Socket socket(fd);
     answer_and_end(socket.fd(), shutting_down_answer());

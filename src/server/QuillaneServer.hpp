@@ -57,6 +57,9 @@ inline constexpr std::chrono::seconds shutdown_requests_bound{10};
 // How long the connections answered at shutdown from the listening queue are kept open for
 // their browsers to close them.
 inline constexpr std::chrono::milliseconds refused_linger_bound{1000};
+// How long shutdown waits for the connection handshakes under way once new attempts are
+// dropped: far longer than a loopback round trip.
+inline constexpr std::chrono::milliseconds handshake_grace{20};
 // Browser connections served at once, each by a thread of its own. A browser opens at most
 // six connections to one host, and a player with a few tabs, chat and scripts keeps a few
 // dozen open; anything beyond this bound is a runaway client, and answering it at once
@@ -90,6 +93,9 @@ KoL::HttpResponse busy_answer();
 // so far is dropped, the answer is written only as far as the socket takes it at once (a
 // short answer always fits), and the connection is closed.
 void refuse_connection(KoL::Socket socket, const KoL::HttpResponse& answer);
+// Makes a listening socket drop new connection attempts (a TCP segment with SYN and without
+// ACK) while the handshakes under way still finish. False when that could not be set up.
+bool drop_connection_attempts(int listener);
 
 // Whether the browser is opened at start, by QUILLANE_LAUNCH_BROWSER: only exactly "0"
 // keeps it closed.

@@ -14,11 +14,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -482,23 +484,52 @@ TEST(AcceptLoop, StopAcceptingAnswersTheWaitingConnectionsAndCloses) {
   EXPECT_NE(::connect(late.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 }
 
-// A browser whose connection was accepted at shutdown before it sent its request still
-// reads the whole answer: its request, arriving after the answer, must not draw a reset.
-TEST(AcceptLoop, BrowserThatSendsAfterTheShutdownAnswerStillReadsIt) {
+// A browser whose connection was accepted at shutdown before it sent its request sends it
+// after the answer. Closing at once would reset its upload; the loop keeps the connection
+// open, drops what comes, and lets go as soon as the browser closes.
+TEST(AcceptLoop, BrowserThatSendsAfterTheShutdownAnswerStillUploadsAndReadsIt) {
   auto [socket, port] = testsupport::loopback_listener();
   auto loop = std::make_shared<AcceptLoop>(std::move(socket), KoL::make_flag(true), KoL::make_flag(true), nullptr, nullptr);
   loop->run(); // the flag is already set: nothing is accepted
   KoL::Socket browser = connect_to(port); // connected, nothing sent yet
   std::thread stopping([&] { loop->stop_accepting(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100)); // answered and shut by now
-  send_text(browser, "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a reset would be here by now
+  const std::string body(1 << 20, 'x');
+  std::string upload = "POST /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::size_t sent = 0;
+  while (sent < upload.size()) {
+    const ssize_t n = ::send(browser.fd(), upload.data() + sent, upload.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(sent, upload.size()) << "send failed: " << std::strerror(errno);
   const KoL::HttpResponse answer = shutting_down_answer();
   EXPECT_EQ(read_all(browser.fd()), KoL::render_response_head(answer) + answer.body);
   const auto closing = std::chrono::steady_clock::now();
   browser = KoL::Socket(); // the browser closes: the loop lets go at once
   stopping.join();
   EXPECT_LT(std::chrono::steady_clock::now() - closing, refused_linger_bound);
+}
+
+// At shutdown a new connection attempt is dropped (its retry then finds nothing listening)
+// while a connection already made is still accepted.
+TEST(AcceptLoop, DroppedConnectionAttemptsDoNotCompleteMadeConnectionsStillArrive) {
+  auto [listener, port] = testsupport::loopback_listener();
+  KoL::Socket made = connect_to(port);
+  ASSERT_TRUE(drop_connection_attempts(listener.fd()));
+  KoL::Socket attempt(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(attempt.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  pollfd connected{attempt.fd(), POLLOUT, 0};
+  EXPECT_EQ(::poll(&connected, 1, 300), 0); // still waiting for an answer to its SYN
+  KoL::Socket accepted(::accept(listener.fd(), nullptr, nullptr));
+  EXPECT_TRUE(accepted);
+  pollfd more{listener.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&more, 1, 0), 0); // the attempt is not queued
 }
 
 TEST(BrowserConnections, StopReadingEndsRequestsStillComingButNotAnswersInFlight) {
