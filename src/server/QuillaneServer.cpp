@@ -291,10 +291,10 @@ void answer_and_end(int fd, const KoL::HttpResponse& answer) {
 }
 
 // Keeps the answered sockets open, dropping whatever their browsers still send, until each
-// browser has closed its side or `deadline` passes. A request that arrives after its socket
-// was closed draws a reset, and a reset can make the browser lose the answer before it
-// reads it: at shutdown the backlog is accepted at once, often before a browser that just
-// connected has sent its request.
+// browser has closed its side or `deadline` passes. Bytes that arrive after a socket was
+// closed draw a reset, and a browser still sending its request then gets the reset instead
+// of the answer: at shutdown the backlog is accepted at once, often before a browser that
+// just connected has sent its request.
 void linger_until_closed(std::vector<KoL::Socket> sockets, std::chrono::steady_clock::time_point deadline) {
   char buffer[16 * 1024];
   while (!sockets.empty()) {

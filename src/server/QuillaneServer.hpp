@@ -20,7 +20,9 @@
 //   ends after any other ("proxyError Some: ").
 // - The shutdown page wakes the accept loop once its "Closing." answer is written; the loop
 //   then ends without waiting for another connection. Shutdown then runs in this order:
-//   stop accepting (connections already waiting in the backlog get a 503), end the reads of
+//   stop accepting (connections already waiting in the backlog get a 503 while new attempts
+//   are dropped, and stay open until their browsers close them, at most
+//   refused_linger_bound), end the reads of
 //   connections still waiting for their request, let the requests in flight finish and
 //   their page-load rows be submitted (within shutdown_requests_bound), and only then drain
 //   the log and database queues (within shutdown_drain_bound) before run_server returns.
