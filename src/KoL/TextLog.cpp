@@ -112,6 +112,7 @@ const std::tm& utc_fields(std::time_t t) {
   thread_local std::optional<std::time_t> cached_second;
   thread_local std::tm cached{};
   if (cached_second != t) {
+    load_time_zone_once();
     std::tm fields{};
     gmtime_r(&t, &fields);
     cached = fields;

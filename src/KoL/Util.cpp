@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -27,6 +28,14 @@ namespace fs = std::filesystem;
 
 void fork_labelled(std::string label, std::function<void()> action) {
   ThreadPool::shared().run(std::move(label), std::move(action));
+}
+
+void load_time_zone_once() {
+  static const bool loaded = [] {
+    ::tzset();
+    return true;
+  }();
+  (void)loaded;
 }
 
 void report_debug_failure(const std::string& label, const std::exception_ptr& failure) {

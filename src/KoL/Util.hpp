@@ -41,6 +41,12 @@ void fork_labelled(std::string label, std::function<void()> action);
 // Prints "DEBUG: " + label + " exception: " + text for a failure; used by run_labelled.
 void report_debug_failure(const std::string& label, const std::exception_ptr& failure);
 
+// Loads the C library's time-zone data once, before the first time conversion of any
+// thread (gmtime_r, localtime_r). The library loads it on first use inside a lock of its
+// own that the thread sanitizer cannot see; loading it behind a guarded static orders that
+// load before every conversion.
+void load_time_zone_once();
+
 // Runs `action` on this thread and returns its result; a failure is reported with a
 // "DEBUG: " line and raised again unchanged.
 template <typename F>

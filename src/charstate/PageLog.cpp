@@ -52,6 +52,7 @@ ZonedTime zoned_local_time(KoL::TimePoint instant) {
   const std::time_t seconds = KoL::Clock::to_time_t(std::chrono::floor<Seconds>(instant));
   std::tm local{};
   ZonedTime zoned{instant, 0, ""};
+  KoL::load_time_zone_once();
   if (localtime_r(&seconds, &local) == nullptr) return zoned; // out of range: shown as UTC offset
   zoned.utc_offset_seconds = static_cast<std::int32_t>(local.tm_gmtoff);
   if (local.tm_zone != nullptr) zoned.zone_name = local.tm_zone;
