@@ -279,14 +279,6 @@ TEST(LogCompression, PausesBeforeEachCompressedPieceAndEachPieceReadBack) {
   EXPECT_EQ(probe.count, 3 + 2);
 }
 
-// The temporary files in the log directory at this moment.
-std::vector<std::string> temp_files(const TempBase& base) {
-  std::vector<std::string> temps;
-  for (const std::string& name : base.entries())
-    if (name.rfind("temp-file", 0) == 0) temps.push_back(base.log(name));
-  return temps;
-}
-
 TEST(LogCompression, MismatchOrRaceKeepsTheOriginalAndPublishesNothing) {
   // Each hook runs at the first pause of the check (the compressed file is written, not
   // yet verified or moved into place).
