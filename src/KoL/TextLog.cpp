@@ -100,11 +100,6 @@ void append_digits(std::string& out, long long value, int width) {
   out.append(digits, static_cast<std::size_t>(width));
 }
 
-} // namespace
-
-// Written by hand: every log line carries one, and snprintf took most of a line's cost.
-namespace {
-
 // The calendar fields of `t` in UTC. gmtime_r takes the C library's time-zone lock on every
 // call, and the log thread formats a dozen lines per page, nearly all within one second:
 // the fields of the last second are kept per thread.
@@ -123,6 +118,7 @@ const std::tm& utc_fields(std::time_t t) {
 
 } // namespace
 
+// Written by hand: every log line carries one, and snprintf took most of a line's cost.
 std::string utc_clock_text(TimePoint time) {
   using namespace std::chrono;
   const auto micros = time_point_cast<microseconds>(time);

@@ -178,6 +178,7 @@ namespace {
 
 const std::string serial_worker_label = "vrn:mvseq";
 
+// The text-log lines and the timed section the serial worker writes around every job.
 JobOutcome serial_job_outcome(const KoL::RefType& base, const RequestHandler& handler, const RequestJob& job) {
   return outcome_of([&] {
     CharState::log_download(base, "proxy:" + job.uri.text(), job.params);
@@ -188,10 +189,6 @@ JobOutcome serial_job_outcome(const KoL::RefType& base, const RequestHandler& ha
 }
 
 } // namespace
-
-void run_serial_job(const KoL::RefType& base, const RequestHandler& handler, RequestJob& job) {
-  job.reply->put(serial_job_outcome(base, handler, job));
-}
 
 SerialLane::SerialLane(JobQueueRef queue, KoL::RefType base, RequestHandler handler)
     : queue_(std::move(queue)), base_(std::move(base)), handler_(std::move(handler)) {}

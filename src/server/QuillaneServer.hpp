@@ -22,10 +22,10 @@
 //   then ends without waiting for another connection. Shutdown then runs in this order:
 //   stop accepting (connections already waiting in the backlog get a 503 while new attempts
 //   are dropped, and stay open until their browsers close them, at most
-//   refused_linger_bound), end the reads of
-//   connections still waiting for their request, let the requests in flight finish and
-//   their page-load rows be submitted (within shutdown_requests_bound), and only then drain
-//   the log and database queues (within shutdown_drain_bound) before run_server returns.
+//   refused_linger_bound), end the reads of connections still waiting for their request,
+//   let the requests in flight finish and their page-load rows be submitted (within
+//   shutdown_requests_bound), and only then drain the log and database queues (within
+//   shutdown_drain_bound) before run_server returns.
 #pragma once
 
 #include "KoL/HttpLowlevel.hpp"
@@ -73,8 +73,6 @@ inline constexpr std::chrono::milliseconds not_ready_read_timeout{2000};
 // Pause after the process ran out of descriptors before accepting again.
 inline constexpr std::chrono::milliseconds accept_backoff{100};
 
-// The text-log lines and the timed section the serial worker writes around every job.
-void run_serial_job(const KoL::RefType& base, const RequestHandler& handler, RequestJob& job);
 // Starts "vrn:mvseq": runs the jobs of `queue` one at a time until the queue is closed.
 // Connection threads hand it their jobs through the returned lane.
 SerialLaneRef start_serial_worker(JobQueueRef queue, KoL::RefType base, RequestHandler handler);
