@@ -2,7 +2,8 @@
 // sustains when every row is its own transaction (each INSERT commits with its own fsyncs),
 // against the database owner's group commit (everything queued commits together), in the
 // same run on the same disk. Prints both rates and their ratio, and the largest backlog
-// seen while the producers ran.
+// seen while the producers ran. Then the owner fed at a steady 2,000 rows/s: the largest
+// backlog in seconds of that load, and how long after the load the last row lands.
 //
 // Rows are built by the real row builder (print_log_msg) from eight producer threads, as
 // the page-logging threads would. The databases live in a scratch folder under the build
@@ -94,6 +95,11 @@ struct Rates {
   double group_commit = 0;
   size_t per_transaction_backlog = 0;
   size_t group_commit_backlog = 0;
+  // The owner fed at a steady rate: that rate, the largest backlog in seconds of that load,
+  // and how long after the last row was queued it was written (worst of the iterations).
+  double paced_rate = 0;
+  double paced_backlog_s = 0;
+  double paced_last_row_s = 0;
 };
 Rates g_rates;
 
@@ -165,8 +171,55 @@ void BM_PageLog_GroupCommit(benchmark::State& state) {
   g_rates.group_commit_backlog = backlog;
 }
 
+// The owner fed at a steady `rate` rows per second, as a stream of page loads would feed
+// it, for three seconds: eight producers, each on a schedule of its own.
+void BM_PageLog_Paced(benchmark::State& state) {
+  const CharState::LogItem item = sample_item();
+  const int rate = static_cast<int>(state.range(0));
+  constexpr int seconds = 3;
+  const int rows = rate * seconds;
+  double backlog_s = 0;
+  double last_row_s = 0;
+  for (auto _ : state) {
+    Server::DatabaseOwner writer("vrn:dblogchan", open_log_database("paced.sqlite3"),
+                                 Server::ascension_log_database_kind().linger);
+    KoL::RefType ref;
+    ref.otherstuff.sessiondata.logdb_submit = [&writer](const KoL::RefType&, KoL::DbAction action) {
+      writer.submit(std::move(action));
+    };
+    std::atomic<size_t> largest{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int n = p; n < rows; n += kProducers) {
+          std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(n) / rate));
+          CharState::print_log_msg(ref, item);
+          const size_t now = writer.backlog();
+          size_t seen = largest.load();
+          while (now > seen && !largest.compare_exchange_weak(seen, now)) {
+          }
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    const auto load_end = std::chrono::steady_clock::now();
+    if (!writer.drain_for(120s)) state.SkipWithError("the owner did not drain");
+    const auto written = std::chrono::steady_clock::now();
+    last_row_s = std::max(last_row_s, std::chrono::duration<double>(written - load_end).count());
+    backlog_s = std::max(backlog_s, static_cast<double>(largest.load()) / rate);
+    state.SetIterationTime(std::chrono::duration<double>(written - start).count());
+  }
+  state.counters["largest_backlog_s"] = backlog_s;
+  state.counters["last_row_s"] = last_row_s;
+  g_rates.paced_rate = rate;
+  g_rates.paced_backlog_s = backlog_s;
+  g_rates.paced_last_row_s = last_row_s;
+}
+
 BENCHMARK(BM_PageLog_RowPerTransaction)->Arg(300)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLog_GroupCommit)->Arg(6000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageLog_Paced)->Arg(2000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -183,5 +236,9 @@ int main(int argc, char** argv) {
               g_rates.group_commit_backlog);
   if (g_rates.per_transaction > 0)
     std::printf("  ratio group / per row:   %8.1fx\n", g_rates.group_commit / g_rates.per_transaction);
+  if (g_rates.paced_rate > 0)
+    std::printf("  fed at %.0f rows/s for 3 s: largest backlog %.2f s of load, last row written %.2f s after "
+                "the load\n",
+                g_rates.paced_rate, g_rates.paced_backlog_s, g_rates.paced_last_row_s);
   return 0;
 }
