@@ -52,8 +52,10 @@ constexpr std::array<std::string_view, 50> known_header_names{
     "Expires",           "Last-Modified",
 };
 
+// ASCII only, as header names are: what tolower does in the C locale, without its call.
 unsigned char lower_byte(char c) {
-  return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -17,14 +17,9 @@ namespace KoL {
 namespace {
 
 // "%-35s": left-justified in at least `width` characters, never cut.
-std::string pad_right(std::string_view text, size_t width) {
-  std::string out(text);
-  if (out.size() < width) out.append(width - out.size(), ' ');
-  return out;
-}
 
-// "%<width>.1f": one digit after the point, right-justified, never cut.
-std::string fixed_one(double value, int width) {
+// "%<width>.1f": one digit after the point, right-justified, never cut; appended to `out`.
+void append_fixed_one(std::string& out, double value, int width) {
   if (std::isfinite(value)) {
     // std::to_chars gives printf's digits (the C locale's) at a fraction of its cost.
     char digits[400]; // the longest finite double in fixed notation is 309 digits
@@ -32,20 +27,44 @@ std::string fixed_one(double value, int width) {
                                                     std::chars_format::fixed, 1);
     if (done.ec == std::errc()) {
       const auto n = static_cast<size_t>(done.ptr - digits);
-      std::string out;
-      if (width > 0 && n < static_cast<size_t>(width)) out.assign(static_cast<size_t>(width) - n, ' ');
+      if (width > 0 && n < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - n, ' ');
       out.append(digits, n);
-      return out;
+      return;
     }
   }
   char buffer[64];
   const int n = std::snprintf(buffer, sizeof buffer, "%*.1f", width, value);
-  if (n < 0) return "?";
-  if (static_cast<size_t>(n) < sizeof buffer) return std::string(buffer, static_cast<size_t>(n));
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%*.1f", width, value);
-  big.resize(static_cast<size_t>(n));
-  return big;
+  if (n < 0) {
+    out += '?';
+  } else if (static_cast<size_t>(n) < sizeof buffer) {
+    out.append(buffer, static_cast<size_t>(n));
+  } else {
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), "%*.1f", width, value);
+    out.append(big.data(), static_cast<size_t>(n));
+  }
+}
+
+// Appends `text` left-justified in at least `width` characters ("%-<width>s").
+void append_padded(std::string& out, std::string_view text, size_t width) {
+  out.append(text);
+  if (text.size() < width) out.append(width - text.size(), ' ');
+}
+
+// The lua-log line of `text` as it is.
+void append_lua_log_line_text(std::string& out, double ms, std::string_view text) {
+  out += '[';
+  append_fixed_one(out, ms, 8);
+  out += "ms] ";
+  out.append(text);
+}
+
+// The clock field of the timing and HTTP lines: "%-35s" of the clock text.
+void append_clock_field(std::string& out, TimePoint clock) {
+  const size_t start = out.size();
+  append_utc_clock_text(out, clock);
+  const size_t written = out.size() - start;
+  if (written < 35) out.append(35 - written, ' ');
 }
 
 // The batch the text-log thread is running; null on every other thread.
@@ -118,16 +137,21 @@ const std::tm& utc_fields(std::time_t t) {
 
 } // namespace
 
-// Written by hand: every log line carries one, and snprintf took most of a line's cost.
 std::string utc_clock_text(TimePoint time) {
+  std::string out;
+  out.reserve(32);
+  append_utc_clock_text(out, time);
+  return out;
+}
+
+// Written by hand: every log line carries one, and snprintf took most of a line's cost.
+void append_utc_clock_text(std::string& out, TimePoint time) {
   using namespace std::chrono;
   const auto micros = time_point_cast<microseconds>(time);
   const auto secs = floor<seconds>(micros);
   long long fraction = (micros - secs).count(); // 0 .. 999999
   const std::time_t t = static_cast<std::time_t>(secs.time_since_epoch().count());
   const std::tm& tm = utc_fields(t);
-  std::string out;
-  out.reserve(32);
   const long long year = tm.tm_year + 1900LL;
   if (year < 0 || year > 9999) {
     char buffer[24];
@@ -156,7 +180,6 @@ std::string utc_clock_text(TimePoint time) {
     append_digits(out, fraction, width);
   }
   out += " UTC";
-  return out;
 }
 
 double elapsed_ms(TimePoint start, TimePoint end) {
@@ -169,7 +192,9 @@ std::string timing_marks(int64_t depth) {
 }
 
 std::string timed_open_line(std::string_view clock, std::string_view marks, std::string_view label) {
-  std::string out = "  [" + pad_right(clock, 35) + " ";
+  std::string out = "  [";
+  append_padded(out, clock, 35);
+  out += ' ';
   out.append(marks);
   out += ">] ";
   out.append(label);
@@ -178,26 +203,73 @@ std::string timed_open_line(std::string_view clock, std::string_view marks, std:
 
 std::string timed_close_line(std::string_view clock, std::string_view marks, std::string_view label,
                              double ms) {
-  std::string out = "  [" + pad_right(clock, 35) + " ";
+  std::string out = "  [";
+  append_padded(out, clock, 35);
+  out += ' ';
   out.append(marks);
   out += "<] ";
   out.append(label);
-  out += " (" + fixed_one(ms, 7) + "ms)";
+  out += " (";
+  append_fixed_one(out, ms, 7);
+  out += "ms)";
   return out;
 }
 
 std::string lua_log_line(double ms, std::string_view text) {
-  std::string out = "[" + fixed_one(ms, 8) + "ms] ";
-  out.append(text);
+  std::string out;
+  append_lua_log_line_text(out, ms, text);
   return out;
 }
 
 std::string http_log_line(std::string_view clock, std::string_view tag, double ms, std::string_view url) {
-  std::string out = "[" + pad_right(clock, 35) + "] ";
+  std::string out = "[";
+  append_padded(out, clock, 35);
+  out += "] ";
   out.append(tag);
-  out += " [" + fixed_one(ms, 8) + "ms] ";
+  out += " [";
+  append_fixed_one(out, ms, 8);
+  out += "ms] ";
   out.append(url);
   return out;
+}
+
+void append_timed_open_line(std::string& out, TimePoint clock, int64_t depth, std::string_view label) {
+  out += "  [";
+  append_clock_field(out, clock);
+  out += ' ';
+  if (depth > 0) out.append(static_cast<size_t>(depth), ':');
+  out += ">] ";
+  append_masked_text(out, label);
+}
+
+void append_timed_close_line(std::string& out, TimePoint clock, int64_t depth, std::string_view label, double ms) {
+  out += "  [";
+  append_clock_field(out, clock);
+  out += ' ';
+  if (depth > 0) out.append(static_cast<size_t>(depth), ':');
+  out += "<] ";
+  append_masked_text(out, label);
+  out += " (";
+  append_fixed_one(out, ms, 7);
+  out += "ms)";
+}
+
+void append_lua_log_line(std::string& out, double ms, std::string_view text) {
+  out += '[';
+  append_fixed_one(out, ms, 8);
+  out += "ms] ";
+  append_masked_text(out, text);
+}
+
+void append_http_log_line(std::string& out, TimePoint clock, std::string_view tag, double ms, std::string_view url) {
+  out += '[';
+  append_clock_field(out, clock);
+  out += "] ";
+  out.append(tag);
+  out += " [";
+  append_fixed_one(out, ms, 8);
+  out += "ms] ";
+  append_masked_text(out, url);
 }
 
 std::string label_line(std::string_view label, std::string_view value_text) {
@@ -244,6 +316,11 @@ bool is_logged_secret_field(std::string_view name) {
 std::string mask_logged_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  append_masked_text(out, text);
+  return out;
+}
+
+void append_masked_text(std::string& out, std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t mark = text.find('?', pos);
@@ -255,7 +332,6 @@ std::string mask_logged_text(std::string_view text) {
     pos = end;
   }
   out.append(text.substr(std::min(pos, text.size())));
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -273,34 +349,38 @@ TextLogBatch::~TextLogBatch() {
 
 TextLogBatch* TextLogBatch::current() { return current_batch; }
 
-void TextLogBatch::add(const AppendFileRef& log, std::string_view line) {
+std::string& TextLogBatch::text_of(const AppendFileRef& log) {
   for (auto& [file, text] : pending_) {
-    if (file == log) {
-      text.append(line);
-      text.push_back('\n');
-      return;
-    }
+    if (file == log) return text;
   }
-  std::string text(line);
+  return pending_.emplace_back(log, std::string()).second;
+}
+
+void TextLogBatch::add(const AppendFileRef& log, std::string_view line) {
+  std::string& text = text_of(log);
+  text.append(line);
   text.push_back('\n');
-  pending_.emplace_back(log, std::move(text));
 }
 
 void TextLogBatch::flush() {
-  std::vector<std::pair<AppendFileRef, std::string>> pending = std::exchange(pending_, {});
+  // The texts are emptied, not dropped: the next batch writes into the same buffers.
   std::exception_ptr first_failure;
-  for (auto& [file, text] : pending) {
+  for (auto& [file, text] : pending_) {
+    if (text.empty()) continue;
     try {
       file->write_block(text);
     } catch (const std::exception&) {
       if (!first_failure) first_failure = std::current_exception();
     }
+    text.clear();
   }
   if (first_failure) std::rethrow_exception(first_failure);
 }
 
+void throw_text_log_not_open() { throw QuillaneException::internal("text log is not open"); }
+
 void append_log_line(const AppendFileRef& log, std::string_view line) {
-  if (!log) throw QuillaneException::internal("text log is not open");
+  if (!log) throw_text_log_not_open();
   if (TextLogBatch* batch = TextLogBatch::current()) {
     batch->add(log, line);
   } else {
@@ -308,17 +388,11 @@ void append_log_line(const AppendFileRef& log, std::string_view line) {
   }
 }
 
-void queue_log_line(const LogChannelRef& channel, const AppendFileRef& log, std::function<std::string()> make_line) {
-  if (!channel) return;
-  channel->write([log, make_line = std::move(make_line)] { append_log_line(log, make_line()); });
-}
-
 void log_http_request(const RefType& ref, std::string url, TimePoint start, TimePoint end) {
   const TimePoint now = Clock::now();
-  queue_log_line(ref.logstuff.httplogchan, ref.globalstuff.http_log,
-                 [now, tag = ref.otherstuff.connection.logtag, ms = elapsed_ms(start, end), url = std::move(url)] {
-                   return http_log_line(utc_clock_text(now), tag, ms, mask_logged_text(url));
-                 });
+  queue_log_line_with(ref.logstuff.httplogchan, ref.globalstuff.http_log,
+                      [now, tag = ref.otherstuff.connection.logtag, ms = elapsed_ms(start, end),
+                       url = std::move(url)](std::string& out) { append_http_log_line(out, now, tag, ms, url); });
 }
 
 } // namespace KoL

@@ -38,6 +38,8 @@ namespace KoL {
 // "YYYY-MM-DD HH:MM:SS[.ffffff] UTC", the fraction at microsecond resolution with trailing
 // zeros removed, absent when the second is whole.
 std::string utc_clock_text(TimePoint time);
+// The same text appended to `out`.
+void append_utc_clock_text(std::string& out, TimePoint time);
 // Milliseconds from `start` to `end` (negative when end lies before start).
 double elapsed_ms(TimePoint start, TimePoint end);
 // The marks of a section opened at nesting depth `depth`: that many ":".
@@ -47,6 +49,12 @@ std::string timed_open_line(std::string_view clock, std::string_view marks, std:
 std::string timed_close_line(std::string_view clock, std::string_view marks, std::string_view label, double ms);
 std::string lua_log_line(double ms, std::string_view text);
 std::string http_log_line(std::string_view clock, std::string_view tag, double ms, std::string_view url);
+// The same lines appended to `out`, the clock given as a time, `depth` marks, and the
+// label, text or URL masked (see `mask_logged_text`).
+void append_timed_open_line(std::string& out, TimePoint clock, int64_t depth, std::string_view label);
+void append_timed_close_line(std::string& out, TimePoint clock, int64_t depth, std::string_view label, double ms);
+void append_lua_log_line(std::string& out, double ms, std::string_view text);
+void append_http_log_line(std::string& out, TimePoint clock, std::string_view tag, double ms, std::string_view url);
 // label + ": " + value text.
 std::string label_line(std::string_view label, std::string_view value_text);
 // first + two blanks + second.
@@ -67,13 +75,16 @@ FormParams mask_password_fields(FormParams form);
 // starts after "?" and ends at a blank, a control character, a double quote or "#";
 // its fields are separated by "&". Field names are compared URL-decoded.
 std::string mask_logged_text(std::string_view text);
+// The masked text appended to `out`.
+void append_masked_text(std::string& out, std::string_view text);
 
 // ---------------------------------------------------------------------------------------
 // Writing
 
 // The lines of one text-log batch, gathered per file on the text-log thread, which makes
 // it the thread's current batch for its lifetime. `flush` writes each file's lines with one
-// write and one flush. Not copyable; used by one thread.
+// write and one flush, and keeps the buffers for the next batch. Not copyable; used by one
+// thread.
 class TextLogBatch {
 public:
   TextLogBatch();
@@ -89,19 +100,51 @@ public:
   // The batch the calling thread is running, or null.
   static TextLogBatch* current();
   void add(const AppendFileRef& log, std::string_view line);
+  // The gathered text of `log`, to append one line to (its line feed included).
+  std::string& text_of(const AppendFileRef& log);
 
 private:
   std::vector<std::pair<AppendFileRef, std::string>> pending_; // few files: searched in turn
   TextLogBatch* outer_;
 };
 
+[[noreturn]] void throw_text_log_not_open();
+
 // Appends `line` and a line feed to `log`: to the current batch when the calling thread
 // runs one, else written and flushed at once. Throws when the file cannot be written.
 void append_log_line(const AppendFileRef& log, std::string_view line);
 
-// Queues on `channel` the action that appends the line made by `make_line` to `log`; the
-// line is made (and masked) on the text-log thread. A missing or closed queue drops it.
-void queue_log_line(const LogChannelRef& channel, const AppendFileRef& log, std::function<std::string()> make_line);
+// Runs `append_line(out)`, which appends one line (without its line feed) to `out`, and
+// adds that line to `log` as `append_log_line` does: straight into the current batch's
+// text, so that a line is built where it is written. A failure leaves no part line.
+template <typename AppendLine>
+void append_log_line_with(const AppendFileRef& log, AppendLine&& append_line) {
+  if (!log) throw_text_log_not_open();
+  TextLogBatch* batch = TextLogBatch::current();
+  if (!batch) {
+    std::string line;
+    append_line(line);
+    append_log_line(log, line);
+    return;
+  }
+  std::string& text = batch->text_of(log);
+  const size_t before = text.size();
+  try {
+    append_line(text);
+  } catch (...) {
+    text.resize(before);
+    throw;
+  }
+  text.push_back('\n');
+}
+
+// Queues on `channel` the action that appends, on the text-log thread, the line that
+// `append_line(out)` appends to `out`. A missing or closed queue drops it.
+template <typename AppendLine>
+void queue_log_line_with(const LogChannelRef& channel, const AppendFileRef& log, AppendLine append_line) {
+  if (!channel) return;
+  channel->write([log, append_line = std::move(append_line)] { append_log_line_with(log, append_line); });
+}
 
 // The http-log.txt line of one game-server request, on the context's `httplogchan`: the
 // UTC clock when called, the connection tag, `elapsed_ms` (start, end) and the URL text,

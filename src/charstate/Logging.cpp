@@ -10,7 +10,8 @@ namespace {
 
 // Queues writing `line` to `log` on `channel`; a closed or missing queue drops the line.
 void queue_line(const KoL::LogChannelRef& channel, const KoL::AppendFileRef& log, std::string line) {
-  KoL::queue_log_line(channel, log, [line = std::move(line)] { return KoL::mask_logged_text(line); });
+  KoL::queue_log_line_with(channel, log,
+                           [line = std::move(line)](std::string& out) { KoL::append_masked_text(out, line); });
 }
 
 } // namespace
@@ -62,20 +63,23 @@ void log_line(const KoL::RefType& ref, std::string_view label, int64_t value) {
 namespace detail {
 
 void queue_timing_open(const KoL::RefType& ref, KoL::TimePoint clock, int64_t depth, std::string label) {
-  KoL::queue_log_line(ref.logstuff.logchan, ref.globalstuff.timing_log, [clock, depth, label = std::move(label)] {
-    return timed_open_line(utc_clock_text(clock), timing_marks(depth), KoL::mask_logged_text(label));
-  });
+  KoL::queue_log_line_with(ref.logstuff.logchan, ref.globalstuff.timing_log,
+                           [clock, depth, label = std::move(label)](std::string& out) {
+                             KoL::append_timed_open_line(out, clock, depth, label);
+                           });
 }
 
 void queue_timing_close(const KoL::RefType& ref, KoL::TimePoint clock, int64_t depth, std::string label, double ms) {
-  KoL::queue_log_line(ref.logstuff.logchan, ref.globalstuff.timing_log, [clock, depth, label = std::move(label), ms] {
-    return timed_close_line(utc_clock_text(clock), timing_marks(depth), KoL::mask_logged_text(label), ms);
-  });
+  KoL::queue_log_line_with(ref.logstuff.logchan, ref.globalstuff.timing_log,
+                           [clock, depth, label = std::move(label), ms](std::string& out) {
+                             KoL::append_timed_close_line(out, clock, depth, label, ms);
+                           });
 }
 
 void queue_lua_line(const KoL::RefType& ref, double ms, std::string text) {
-  KoL::queue_log_line(ref.logstuff.logchan, ref.globalstuff.lua_log,
-                      [ms, text = std::move(text)] { return lua_log_line(ms, KoL::mask_logged_text(text)); });
+  KoL::queue_log_line_with(ref.logstuff.logchan, ref.globalstuff.lua_log, [ms, text = std::move(text)](std::string& out) {
+    KoL::append_lua_log_line(out, ms, text);
+  });
 }
 
 void report_failure(std::string_view prefix, std::string_view label) {

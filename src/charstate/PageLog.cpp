@@ -10,6 +10,7 @@
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -26,10 +27,24 @@ namespace {
 using Nanoseconds = std::chrono::nanoseconds;
 using Seconds = std::chrono::seconds;
 
-// The status column: compact JSON of the status object, NULL for a failed load.
+// The status column: compact JSON of the status object, NULL for a failed load. Rows in a
+// row share their statuses (the status after one page is the one before the next), so the
+// texts of the last two are kept per thread, keyed by the status object itself, which is
+// immutable and held here so that its address is not reused meanwhile.
 std::optional<std::string> status_value(const KoL::StatusOutcome& outcome) {
   if (outcome.failure || !outcome.status) return std::nullopt;
-  return KoL::write_json(*outcome.status);
+  struct Written {
+    KoL::JsonRef status;
+    std::string text;
+  };
+  thread_local std::array<Written, 2> recent;
+  for (const Written& written : recent) {
+    if (written.status == outcome.status) return written.text;
+  }
+  std::string text = KoL::write_json(*outcome.status);
+  recent[1] = std::move(recent[0]);
+  recent[0] = Written{outcome.status, text};
+  return text;
 }
 
 const std::string& required_state(const std::optional<std::string>& state) {

@@ -51,7 +51,7 @@ public:
   // actions (ended early by a full group or by close) before it runs its group. Each commit
   // syncs the file several times; at a player's pace of one page after another, a shorter
   // linger committed every few rows and made the syncs the owner's main cost.
-  static constexpr std::chrono::milliseconds group_linger{20};
+  static constexpr std::chrono::milliseconds group_linger{50};
 
   // Takes the open handle and starts the owner thread `label`, which lingers `linger`
   // before each group (zero: runs what it finds at once; for owners with waiting callers).

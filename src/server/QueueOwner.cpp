@@ -23,9 +23,10 @@ void owner_loop(const KoL::LogChannelRef& channel, const std::string& failure_pr
                 QueueOwner::Mode mode, KoL::Mailbox<bool>& finished) {
   auto report = [&] { KoL::console_line(failure_prefix + KoL::exception_text(std::current_exception())); };
   const auto next_batch = [&] { return channel->read_batch_lingering(QueueOwner::batch_linger); };
+  // One for the thread's life: its buffers are kept from batch to batch.
+  KoL::TextLogBatch lines;
   for (std::deque<KoL::LogAction> batch = next_batch(); !batch.empty(); batch = next_batch()) {
     if (mode == QueueOwner::Mode::Discard) continue;
-    KoL::TextLogBatch lines;
     for (KoL::LogAction& action : batch) {
       if (!action) continue;
       try {

@@ -77,6 +77,30 @@ TEST(TextLogBatch, LinesWaitForTheEndOfTheBatchAndKeepTheirOrderPerFile) {
   EXPECT_EQ(testsupport::read_file_or_empty(dir.file("b.txt")), "x\ny\n");
 }
 
+// A line built in place goes where `append_log_line` would put it, and a builder that fails
+// half-way leaves nothing of its line behind, in a batch or outside one.
+TEST(TextLogBatch, LinesBuiltInPlaceAreWholeOrAbsent) {
+  TempDir dir{"quillane-textlog"};
+  auto a = std::make_shared<KoL::AppendFile>(dir.file("a.txt"));
+  auto failing = [](std::string& out) {
+    out += "half a line";
+    throw std::runtime_error("no more");
+  };
+  KoL::append_log_line_with(a, [](std::string& out) { out += "alone"; });
+  EXPECT_THROW(KoL::append_log_line_with(a, failing), std::runtime_error);
+  EXPECT_EQ(testsupport::read_file_or_empty(dir.file("a.txt")), "alone\n");
+  {
+    KoL::TextLogBatch batch;
+    KoL::append_log_line_with(a, [](std::string& out) { out += "1"; });
+    EXPECT_THROW(KoL::append_log_line_with(a, failing), std::runtime_error);
+    KoL::append_log_line(a, "2");
+    batch.flush();
+    KoL::append_log_line_with(a, [](std::string& out) { out += "3"; });
+  }
+  EXPECT_EQ(testsupport::read_file_or_empty(dir.file("a.txt")), "alone\n1\n2\n3\n");
+  EXPECT_THROW(KoL::append_log_line_with(nullptr, [](std::string&) {}), KoL::QuillaneException);
+}
+
 TEST(TextLogBatch, AFileThatCannotBeWrittenFailsTheFlushAndTheOthersAreWritten) {
   TempDir dir{"quillane-textlog"};
   auto good = std::make_shared<KoL::AppendFile>(dir.file("good.txt"));

@@ -65,6 +65,39 @@ TEST(LoggingFormats, LineTexts) {
   }
 }
 
+// The lines the text-log thread builds in place are the same texts, with the label, text
+// or URL masked and the clock given as a time.
+TEST(LoggingFormats, LinesBuiltInPlaceMatchTheirTexts) {
+  using namespace std::chrono;
+  const KoL::TimePoint when = KoL::TimePoint(seconds(1704164645) + milliseconds(500));
+  const std::string clock = CharState::utc_clock_text(when);
+  const std::string secret = "/inv_use.php?pwd=0123abcd&which=3";
+  const std::string masked = KoL::mask_logged_text(secret);
+  auto built = [](auto append) {
+    std::string out = "kept|"; // appended to, never replaced
+    append(out);
+    return out;
+  };
+  const LineCase cases[] = {
+      {"opening line", built([&](std::string& o) { KoL::append_timed_open_line(o, when, 2, secret); }),
+       "kept|" + CharState::timed_open_line(clock, "::", masked)},
+      {"opening line at depth 0", built([&](std::string& o) { KoL::append_timed_open_line(o, when, 0, "L"); }),
+       "kept|" + CharState::timed_open_line(clock, "", "L")},
+      {"closing line", built([&](std::string& o) { KoL::append_timed_close_line(o, when, 1, secret, 12.34); }),
+       "kept|" + CharState::timed_close_line(clock, ":", masked, 12.34)},
+      {"lua line", built([&](std::string& o) { KoL::append_lua_log_line(o, -1.25, secret); }),
+       "kept|" + CharState::lua_log_line(-1.25, masked)},
+      {"http line", built([&](std::string& o) { KoL::append_http_log_line(o, when, "s", 1234.56, secret); }),
+       "kept|" + CharState::http_log_line(clock, "s", 1234.56, masked)},
+      {"whole-second clock", built([&](std::string& o) { KoL::append_utc_clock_text(o, KoL::TimePoint(seconds(1))); }),
+       "kept|1970-01-01 00:00:01 UTC"},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.expected);
+  }
+}
+
 // The milliseconds field is printf's "%8.1f", digit for digit, rounding ties included.
 TEST(LoggingFormats, MillisecondsAsPrintfWritesThem) {
   const double values[] = {0.0, -0.0, 0.05, 0.15, 0.25, 0.35, 1.25, 2.5e-7, -0.04, -0.05, 9.95, 99999.95,
