@@ -131,30 +131,60 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 }
 
 std::string canonical_header_name(std::string_view name) {
-  for (std::string_view known : known_header_names) {
-    if (iequals(known, name)) return std::string(known);
+  // The known names by length: a name is compared only with those of its own length.
+  static const auto by_length = [] {
+    std::array<std::vector<std::string_view>, 32> table;
+    for (std::string_view known : known_header_names) table.at(known.size()).push_back(known);
+    return table;
+  }();
+  if (name.size() < by_length.size()) {
+    for (std::string_view known : by_length[name.size()]) {
+      if (iequals(known, name)) return std::string(known);
+    }
   }
   return std::string(name);
 }
 
+namespace {
+
+bool has_blank_other_than_space(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c != ' ' && is_blank(c); });
+}
+
+} // namespace
+
 HeaderList parse_header_lines(const std::vector<std::string>& lines) {
-  // Join continuation lines onto the line before them first.
-  std::vector<std::string> joined;
-  for (const std::string& raw : lines) {
-    std::string line = raw;
-    std::replace_if(line.begin(), line.end(), [](char c) { return is_blank(c); }, ' ');
-    if (!line.empty() && line.front() == ' ' && !joined.empty()) {
-      joined.back() += line;
-    } else {
-      joined.push_back(std::move(line));
-    }
-  }
+  // A header is a line and the continuation lines after it (those starting with a blank),
+  // joined, with every blank made a space. Most headers are one line whose name and
+  // trimmed value hold no blank but spaces: those are taken as they stand, uncopied.
   HeaderList headers;
-  for (const std::string& line : joined) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    headers.push_back({canonical_header_name(std::string_view(line).substr(0, colon)),
-                       std::string(trim(std::string_view(line).substr(colon + 1)))});
+  headers.reserve(lines.size());
+  std::string joined;
+  for (size_t i = 0; i < lines.size();) {
+    size_t end = i + 1;
+    while (end < lines.size() && !lines[end].empty() && is_blank(lines[end].front())) ++end;
+    std::string_view line = lines[i];
+    std::string_view name;
+    std::string_view value;
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      name = line.substr(0, colon);
+      value = trim(line.substr(colon + 1));
+    }
+    if (end > i + 1 || has_blank_other_than_space(name) || has_blank_other_than_space(value)) {
+      joined.clear();
+      for (size_t k = i; k < end; ++k) joined += lines[k];
+      std::replace_if(joined.begin(), joined.end(), [](char c) { return is_blank(c); }, ' ');
+      line = joined;
+      colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        name = line.substr(0, colon);
+        value = trim(line.substr(colon + 1));
+      }
+    }
+    i = end;
+    if (colon == std::string_view::npos) continue;
+    headers.push_back({canonical_header_name(name), std::string(value)});
   }
   return headers;
 }

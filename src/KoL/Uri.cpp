@@ -130,6 +130,26 @@ std::string Uri::path_and_query() const {
 
 Uri Uri::resolve_against(const Uri& base) const {
   if (!base.is_absolute()) throw UriParseError(base.text_ + " (base is not absolute)");
+  // Every page a session loads is resolved against the same base, and the status query
+  // behind each page is the same text: the last few results are kept per thread. The
+  // result depends on the two texts alone.
+  struct Resolved {
+    std::string base;
+    std::string ref;
+    Uri result;
+  };
+  constexpr std::size_t kept = 4;
+  thread_local std::vector<Resolved> recent;
+  for (const Resolved& r : recent) {
+    if (r.ref == text_ && r.base == base.text_) return r.result;
+  }
+  Uri result = resolve_uncached(base);
+  if (recent.size() == kept) recent.erase(recent.begin());
+  recent.push_back(Resolved{base.text_, text_, result});
+  return result;
+}
+
+Uri Uri::resolve_uncached(const Uri& base) const {
   ParsedUri parsed_base;
   ParsedUri parsed_ref;
   if (!parse_into(base.text_, parsed_base) || !parse_into(text_, parsed_ref)) {

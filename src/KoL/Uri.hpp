@@ -64,6 +64,8 @@ public:
   friend bool operator==(const Uri& a, const Uri& b) { return a.text_ == b.text_; }
 
 private:
+  Uri resolve_uncached(const Uri& base) const;
+
   std::string text_;
   std::optional<std::string> scheme_;
   bool has_authority_ = false;

@@ -274,16 +274,28 @@ void run_statement(Database& db, const std::string& sql) {
 
 bool in_transaction(const Database& db) { return sqlite3_get_autocommit(db.raw()) == 0; }
 
+namespace {
+
+// A savepoint's statements come from the connection's statement cache: the owners open one
+// per action, and preparing its two statements each time cost more than the row it guards.
+void run_kept_statement(Database& db, const std::string& sql) {
+  KeptStatement stmt = prepare_kept(db, sql);
+  while (step(stmt.get()) == StepOutcome::Row) {
+  }
+}
+
+} // namespace
+
 Savepoint::Savepoint(Database& db, std::string name) : db_(db), name_(std::move(name)) {
   for (const char c : name_) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!plain) throw KoL::QuillaneException::internal("invalid savepoint name: " + quoted(name_));
   }
-  run_statement(db_, "SAVEPOINT " + name_);
+  run_kept_statement(db_, "SAVEPOINT " + name_);
 }
 
 void Savepoint::release() {
-  run_statement(db_, "RELEASE " + name_);
+  run_kept_statement(db_, "RELEASE " + name_);
   done_ = true;
 }
 
@@ -293,8 +305,8 @@ Savepoint::~Savepoint() {
   // memory errors) has left nothing to roll back to.
   if (!in_transaction(db_)) return;
   try {
-    run_statement(db_, "ROLLBACK TO " + name_);
-    run_statement(db_, "RELEASE " + name_);
+    run_kept_statement(db_, "ROLLBACK TO " + name_);
+    run_kept_statement(db_, "RELEASE " + name_);
   } catch (const SQLiteError&) {
     // The failure that brought us here is the one the caller reports.
   }

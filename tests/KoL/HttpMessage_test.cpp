@@ -18,6 +18,29 @@ TEST(HttpMessage, HeaderLinesParse) {
   EXPECT_EQ(find_header(headers, "Location"), std::nullopt);
 }
 
+// Every blank inside a header becomes a space, wherever it stands, and continuation lines
+// join the line before them, also a line without a colon or an empty one.
+TEST(HttpMessage, HeaderLinesBlanksAndContinuations) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    HeaderList expected;
+  };
+  const Case cases[] = {
+      {"lines without line ends", {"Host: h", "x-custom:  v  "}, {{"Host", "h"}, {"x-custom", "v"}}},
+      {"tab and CR inside the value", {"A: 1\t2\r3\r\n"}, {{"A", "1 2 3"}}},
+      {"tab in the name", {"X-A\t: v"}, {{"X-A ", "v"}}},
+      {"first line starts with a blank", {" Lead: 1", "\tmore"}, {{" Lead", "1 more"}}},
+      {"continuation of a line without colon", {"no colon", " B: 2"}, {{"no colon B", "2"}}},
+      {"continuation of an empty line", {"", " C: 3"}, {{" C", "3"}}},
+      {"colon only in the continuation", {"D", " : 4"}, {{"D ", "4"}}},
+      {"known name in another case", {"content-LENGTH: 5"}, {{"Content-Length", "5"}}},
+      {"unknown name of a known length", {"Content-Lengtx: 6"}, {{"Content-Lengtx", "6"}}},
+      {"empty value", {"E:"}, {{"E", ""}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_header_lines(c.lines), c.expected) << c.name;
+}
+
 TEST(HttpMessage, RenderHeadsWithVersion) {
   HttpResponse response{{2, 0, 0}, "OK", {}, "abc"};
   EXPECT_EQ(render_response_head(response) + response.body, "HTTP/1.1 200 OK\r\n\r\nabc");

@@ -84,4 +84,29 @@ TEST(Uri, ResolutionAgainstBase) {
   EXPECT_THROW(Uri::parse("g").resolve_against(Uri::parse("/relative")), KoL::UriParseError);
 }
 
+// Results are kept for the pairs resolved most recently: the same reference against other
+// bases, and more pairs than are kept, in turn and again, still resolve each against its own
+// base.
+TEST(Uri, RepeatedResolutionsKeepTheirBase) {
+  const struct {
+    const char* base;
+    const char* ref;
+    const char* expected;
+  } cases[] = {
+      {"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
+      {"http://other.test/x/", "g", "http://other.test/x/g"},
+      {"https://a/b/", "g", "https://a/b/g"},
+      {"http://a/b/c/d;p?q", "../h?z", "http://a/b/h?z"},
+      {"http://sixth.test/deep/er/", "../h?z", "http://sixth.test/deep/h?z"},
+      {"http://game.test/", "/api.php?what=status", "http://game.test/api.php?what=status"},
+      {"http://other.game.test/", "/api.php?what=status", "http://other.game.test/api.php?what=status"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(Uri::parse(c.ref).resolve_against(Uri::parse(c.base)).text(), c.expected)
+          << c.base << " + " << c.ref << ", round " << round;
+    }
+  }
+}
+
 } // namespace
