@@ -20,6 +20,32 @@ namespace {
 
 // "%<width>.1f": one digit after the point, right-justified, never cut; appended to `out`.
 void append_fixed_one(std::string& out, double value, int width) {
+  // Milliseconds of a log line: the tenths by integer arithmetic. printf rounds the exact
+  // value, ties to even; ten times the value is off by under 2^-23 here, so away from a tie
+  // the rounding is the same. Ties and large or odd values take the general way below.
+  if (std::isfinite(value) && std::fabs(value) < 1e8) {
+    const double scaled = std::fabs(value) * 10.0;
+    const double whole = std::floor(scaled);
+    const double fraction = scaled - whole;
+    if (std::fabs(fraction - 0.5) > 1e-6) {
+      auto tenths = static_cast<unsigned long long>(whole) + (fraction > 0.5 ? 1 : 0);
+      char digits[32];
+      char* const end = digits + sizeof digits;
+      char* p = end;
+      *--p = static_cast<char>('0' + tenths % 10);
+      *--p = '.';
+      tenths /= 10;
+      do {
+        *--p = static_cast<char>('0' + tenths % 10);
+        tenths /= 10;
+      } while (tenths != 0);
+      if (std::signbit(value)) *--p = '-';
+      const auto n = static_cast<size_t>(end - p);
+      if (width > 0 && n < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - n, ' ');
+      out.append(p, n);
+      return;
+    }
+  }
   if (std::isfinite(value)) {
     // std::to_chars gives printf's digits (the C locale's) at a fraction of its cost.
     char digits[400]; // the longest finite double in fixed notation is 309 digits

@@ -9,6 +9,7 @@
 #include "Scripting/ScriptPageRequests.hpp"
 #include "charstate/Logging.hpp"
 
+#include <memory>
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -83,10 +84,11 @@ int quillanecore_async_submit_page(const KoL::RefType& context, lua_State* L) {
   const std::optional<ParamList> params = read_request_params(L, 3);
   KoL::PageHandle pending = submit_page_request(context, method, url, params);
   lua_log_mark(context, "< async_submit_page_func requested");
+  // The callback is wrapped and copied on its way into Lua: it holds the context shared.
   guard_host_function(
       L,
-      [context, pending = std::move(pending)](lua_State* S) {
-        return push_submitted_page(context, pending, S);
+      [context = std::make_shared<const KoL::RefType>(context), pending = std::move(pending)](lua_State* S) {
+        return push_submitted_page(*context, pending, S);
       },
       std::string(submit_callback_label)); // [..] -> [.., callback]
   return 1;

@@ -108,6 +108,16 @@ TEST(LoggingFormats, MillisecondsAsPrintfWritesThem) {
     std::snprintf(expected, sizeof expected, "[%8.1fms] x", v);
     EXPECT_EQ(CharState::lua_log_line(v, "x"), expected) << v;
   }
+  // A sweep of the values timings take, ties and near-ties among them.
+  int differing = 0;
+  for (long i = -200000; i <= 2000000; i += 61) {
+    for (const double v : {i / 1000.0, i / 100.0 + 0.05, i * 0.0123456789, i * 97.53}) {
+      char expected[512];
+      std::snprintf(expected, sizeof expected, "[%8.1fms] x", v);
+      if (CharState::lua_log_line(v, "x") != expected && ++differing <= 5) ADD_FAILURE() << v << ": " << expected;
+    }
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 TEST(LoggingFormats, UtcClockText) {
