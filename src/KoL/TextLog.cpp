@@ -77,20 +77,11 @@ void append_padded(std::string& out, std::string_view text, size_t width) {
   if (text.size() < width) out.append(width - text.size(), ' ');
 }
 
-// The lua-log line of `text` as it is.
-void append_lua_log_line_text(std::string& out, double ms, std::string_view text) {
+// "[%8.1fms] ", the lua-log line up to its text.
+void append_lua_head(std::string& out, double ms) {
   out += '[';
   append_fixed_one(out, ms, 8);
   out += "ms] ";
-  out.append(text);
-}
-
-// The clock field of the timing and HTTP lines: "%-35s" of the clock text.
-void append_clock_field(std::string& out, TimePoint clock) {
-  const size_t start = out.size();
-  append_utc_clock_text(out, clock);
-  const size_t written = out.size() - start;
-  if (written < 35) out.append(35 - written, ' ');
 }
 
 // The batch the text-log thread is running; null on every other thread.
@@ -217,84 +208,94 @@ std::string timing_marks(int64_t depth) {
   return depth > 0 ? std::string(static_cast<size_t>(depth), ':') : std::string();
 }
 
-std::string timed_open_line(std::string_view clock, std::string_view marks, std::string_view label) {
-  std::string out = "  [";
+namespace {
+
+// The timing line up to its label: "  [%-35s %s>] " (or "<] ").
+void append_timing_head(std::string& out, std::string_view clock, std::string_view marks, char arrow) {
+  out += "  [";
   append_padded(out, clock, 35);
   out += ' ';
   out.append(marks);
-  out += ">] ";
+  out += arrow;
+  out += "] ";
+}
+
+// " (%7.1fms)", the end of a closing line.
+void append_timing_tail(std::string& out, double ms) {
+  out += " (";
+  append_fixed_one(out, ms, 7);
+  out += "ms)";
+}
+
+// "[%-35s] %s [%8.1fms] ", the HTTP line up to its URL.
+void append_http_head(std::string& out, std::string_view clock, std::string_view tag, double ms) {
+  out += '[';
+  append_padded(out, clock, 35);
+  out += "] ";
+  out.append(tag);
+  out += " [";
+  append_fixed_one(out, ms, 8);
+  out += "ms] ";
+}
+
+// The clock text of `time`, in a buffer of the calling thread's (valid until its next call).
+std::string_view clock_text_of(TimePoint time) {
+  thread_local std::string text;
+  text.clear();
+  append_utc_clock_text(text, time);
+  return text;
+}
+
+} // namespace
+
+std::string timed_open_line(std::string_view clock, std::string_view marks, std::string_view label) {
+  std::string out;
+  append_timing_head(out, clock, marks, '>');
   out.append(label);
   return out;
 }
 
 std::string timed_close_line(std::string_view clock, std::string_view marks, std::string_view label,
                              double ms) {
-  std::string out = "  [";
-  append_padded(out, clock, 35);
-  out += ' ';
-  out.append(marks);
-  out += "<] ";
+  std::string out;
+  append_timing_head(out, clock, marks, '<');
   out.append(label);
-  out += " (";
-  append_fixed_one(out, ms, 7);
-  out += "ms)";
+  append_timing_tail(out, ms);
   return out;
 }
 
 std::string lua_log_line(double ms, std::string_view text) {
   std::string out;
-  append_lua_log_line_text(out, ms, text);
+  append_lua_head(out, ms);
+  out.append(text);
   return out;
 }
 
 std::string http_log_line(std::string_view clock, std::string_view tag, double ms, std::string_view url) {
-  std::string out = "[";
-  append_padded(out, clock, 35);
-  out += "] ";
-  out.append(tag);
-  out += " [";
-  append_fixed_one(out, ms, 8);
-  out += "ms] ";
+  std::string out;
+  append_http_head(out, clock, tag, ms);
   out.append(url);
   return out;
 }
 
 void append_timed_open_line(std::string& out, TimePoint clock, int64_t depth, std::string_view label) {
-  out += "  [";
-  append_clock_field(out, clock);
-  out += ' ';
-  if (depth > 0) out.append(static_cast<size_t>(depth), ':');
-  out += ">] ";
+  append_timing_head(out, clock_text_of(clock), timing_marks(depth), '>');
   append_masked_text(out, label);
 }
 
 void append_timed_close_line(std::string& out, TimePoint clock, int64_t depth, std::string_view label, double ms) {
-  out += "  [";
-  append_clock_field(out, clock);
-  out += ' ';
-  if (depth > 0) out.append(static_cast<size_t>(depth), ':');
-  out += "<] ";
+  append_timing_head(out, clock_text_of(clock), timing_marks(depth), '<');
   append_masked_text(out, label);
-  out += " (";
-  append_fixed_one(out, ms, 7);
-  out += "ms)";
+  append_timing_tail(out, ms);
 }
 
 void append_lua_log_line(std::string& out, double ms, std::string_view text) {
-  out += '[';
-  append_fixed_one(out, ms, 8);
-  out += "ms] ";
+  append_lua_head(out, ms);
   append_masked_text(out, text);
 }
 
 void append_http_log_line(std::string& out, TimePoint clock, std::string_view tag, double ms, std::string_view url) {
-  out += '[';
-  append_clock_field(out, clock);
-  out += "] ";
-  out.append(tag);
-  out += " [";
-  append_fixed_one(out, ms, 8);
-  out += "ms] ";
+  append_http_head(out, clock_text_of(clock), tag, ms);
   append_masked_text(out, url);
 }
 
