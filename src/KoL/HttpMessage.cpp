@@ -132,13 +132,15 @@ std::optional<std::string> find_header(const HeaderList& headers, std::string_vi
 
 std::string canonical_header_name(std::string_view name) {
   // The known names by length: a name is compared only with those of its own length.
-  static const auto by_length = [] {
-    std::array<std::vector<std::string_view>, 32> table;
-    for (std::string_view known : known_header_names) table.at(known.size()).push_back(known);
+  // Never destroyed: detached readers may parse heads while static destructors run.
+  using Table = std::array<std::vector<std::string_view>, 32>;
+  static const Table* const by_length = [] {
+    auto* table = new Table;
+    for (std::string_view known : known_header_names) table->at(known.size()).push_back(known);
     return table;
   }();
-  if (name.size() < by_length.size()) {
-    for (std::string_view known : by_length[name.size()]) {
+  if (name.size() < by_length->size()) {
+    for (std::string_view known : (*by_length)[name.size()]) {
       if (iequals(known, name)) return std::string(known);
     }
   }
