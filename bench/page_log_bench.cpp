@@ -103,19 +103,22 @@ struct Rates {
 };
 Rates g_rates;
 
-// Eight producers queue `rows` rows between them through print_log_msg; returns the
-// largest backlog seen while they ran.
+// Eight producers queue `rows` rows between them through print_log_msg, as fast as they
+// can or, given `rate`, row n at n / rate seconds after the start; returns the largest
+// backlog seen while they ran.
 template <typename Writer>
-size_t produce(Writer& writer, int rows, const CharState::LogItem& item) {
+size_t produce(Writer& writer, int rows, const CharState::LogItem& item, int rate = 0) {
   KoL::RefType ref;
   ref.otherstuff.sessiondata.logdb_submit = [&writer](const KoL::RefType&, KoL::DbAction action) {
     writer.submit(std::move(action));
   };
   std::atomic<size_t> largest{0};
   std::vector<std::thread> producers;
+  const auto start = std::chrono::steady_clock::now();
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       for (int n = p; n < rows; n += kProducers) {
+        if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(n) / rate));
         CharState::print_log_msg(ref, item);
         const size_t now = writer.backlog();
         size_t seen = largest.load();
@@ -183,31 +186,13 @@ void BM_PageLog_Paced(benchmark::State& state) {
   for (auto _ : state) {
     Server::DatabaseOwner writer("vrn:dblogchan", open_log_database("paced.sqlite3"),
                                  Server::ascension_log_database_kind().linger);
-    KoL::RefType ref;
-    ref.otherstuff.sessiondata.logdb_submit = [&writer](const KoL::RefType&, KoL::DbAction action) {
-      writer.submit(std::move(action));
-    };
-    std::atomic<size_t> largest{0};
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p) {
-      producers.emplace_back([&, p] {
-        for (int n = p; n < rows; n += kProducers) {
-          std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(n) / rate));
-          CharState::print_log_msg(ref, item);
-          const size_t now = writer.backlog();
-          size_t seen = largest.load();
-          while (now > seen && !largest.compare_exchange_weak(seen, now)) {
-          }
-        }
-      });
-    }
-    for (auto& t : producers) t.join();
+    const size_t largest = produce(writer, rows, item, rate);
     const auto load_end = std::chrono::steady_clock::now();
     if (!writer.drain_for(120s)) state.SkipWithError("the owner did not drain");
     const auto written = std::chrono::steady_clock::now();
     last_row_s = std::max(last_row_s, std::chrono::duration<double>(written - load_end).count());
-    backlog_s = std::max(backlog_s, static_cast<double>(largest.load()) / rate);
+    backlog_s = std::max(backlog_s, static_cast<double>(largest) / rate);
     state.SetIterationTime(std::chrono::duration<double>(written - start).count());
   }
   state.counters["largest_backlog_s"] = backlog_s;
@@ -230,11 +215,13 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   fs::remove_all(scratch_directory());
   std::printf("\npage-load log, %zu KB pages, %d producers:\n", kPageBytes / 1024, kProducers);
-  std::printf("  one transaction per row: %8.0f rows/s (largest backlog %zu)\n", g_rates.per_transaction,
-              g_rates.per_transaction_backlog);
-  std::printf("  group commit:            %8.0f rows/s (largest backlog %zu)\n", g_rates.group_commit,
-              g_rates.group_commit_backlog);
   if (g_rates.per_transaction > 0)
+    std::printf("  one transaction per row: %8.0f rows/s (largest backlog %zu)\n", g_rates.per_transaction,
+                g_rates.per_transaction_backlog);
+  if (g_rates.group_commit > 0)
+    std::printf("  group commit:            %8.0f rows/s (largest backlog %zu)\n", g_rates.group_commit,
+                g_rates.group_commit_backlog);
+  if (g_rates.per_transaction > 0 && g_rates.group_commit > 0)
     std::printf("  ratio group / per row:   %8.1fx\n", g_rates.group_commit / g_rates.per_transaction);
   if (g_rates.paced_rate > 0)
     std::printf("  fed at %.0f rows/s for 3 s: largest backlog %.2f s of load, last row written %.2f s after "
