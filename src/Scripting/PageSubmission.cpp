@@ -9,8 +9,8 @@
 #include "Scripting/ScriptPageRequests.hpp"
 #include "charstate/Logging.hpp"
 
-#include <memory>
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
