@@ -68,6 +68,12 @@ CharState::LogItem sample_item() {
                             KoL::Uri::parse("/fight.php?action=attack"), page};
 }
 
+// The page-load log's writer as the proxy runs it: its database owner, with its linger.
+std::unique_ptr<Server::DatabaseOwner> page_log_owner(const std::string& name) {
+  return std::make_unique<Server::DatabaseOwner>("vrn:dblogchan", open_log_database(name),
+                                                 Server::ascension_log_database_kind().linger);
+}
+
 // The writer as it was: one owner thread taking one action at a time, each INSERT its own
 // transaction.
 class RowPerTransactionWriter {
@@ -158,11 +164,10 @@ void BM_PageLog_GroupCommit(benchmark::State& state) {
   size_t backlog = 0;
   double total = 0;
   for (auto _ : state) {
-    Server::DatabaseOwner writer("vrn:dblogchan", open_log_database("group-commit.sqlite3"),
-                                 Server::ascension_log_database_kind().linger);
+    const auto writer = page_log_owner("group-commit.sqlite3");
     const auto start = std::chrono::steady_clock::now();
-    backlog = std::max(backlog, produce(writer, rows, item));
-    if (!writer.drain_for(120s)) state.SkipWithError("the owner did not drain");
+    backlog = std::max(backlog, produce(*writer, rows, item));
+    if (!writer->drain_for(120s)) state.SkipWithError("the owner did not drain");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     total += seconds;
     state.SetIterationTime(seconds);
@@ -184,12 +189,11 @@ void BM_PageLog_Paced(benchmark::State& state) {
   double backlog_s = 0;
   double last_row_s = 0;
   for (auto _ : state) {
-    Server::DatabaseOwner writer("vrn:dblogchan", open_log_database("paced.sqlite3"),
-                                 Server::ascension_log_database_kind().linger);
+    const auto writer = page_log_owner("paced.sqlite3");
     const auto start = std::chrono::steady_clock::now();
-    const size_t largest = produce(writer, rows, item, rate);
+    const size_t largest = produce(*writer, rows, item, rate);
     const auto load_end = std::chrono::steady_clock::now();
-    if (!writer.drain_for(120s)) state.SkipWithError("the owner did not drain");
+    if (!writer->drain_for(120s)) state.SkipWithError("the owner did not drain");
     const auto written = std::chrono::steady_clock::now();
     last_row_s = std::max(last_row_s, std::chrono::duration<double>(written - load_end).count());
     backlog_s = std::max(backlog_s, static_cast<double>(largest) / rate);
