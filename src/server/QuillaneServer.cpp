@@ -22,11 +22,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -377,35 +379,17 @@ std::size_t BrowserConnections::size() const {
   return count_;
 }
 
-// Connection threads come from the shared pool: starting and tearing down an OS thread for
-// every browser connection cost more than answering a small page. The pool names the
-// thread and prints an escaping failure the same way; a thread that cannot be started
-// throws here, so that the connection is still answered.
-void start_connection_thread(std::string label, std::function<void()> action) {
-  KoL::ThreadPool::shared().run_or_throw(std::move(label), std::move(action));
-}
-
 AcceptLoop::ConnectionFn connection_dispatcher(std::shared_ptr<BrowserConnections> connections,
-                                               std::string label, ServeFn serve, ThreadStarter start_thread) {
-  return [connections = std::move(connections), label = std::move(label), serve = std::move(serve),
-          start_thread = std::move(start_thread)](KoL::Socket socket, AcceptLoop& loop) {
+                                               std::string label, ServeFn serve) {
+  return [connections = std::move(connections), label = std::move(label),
+          serve = std::move(serve)](KoL::Socket socket, AcceptLoop& loop) {
     std::shared_ptr<BrowserConnections::Place> place = connections->admit(socket.fd());
     if (!place) {
       refuse_connection(std::move(socket), busy_answer());
       return;
     }
-    // The socket stays reachable here until the thread has taken it, so that a thread
-    // which never starts still leaves it to be answered.
-    auto held = std::make_shared<KoL::Socket>(std::move(socket));
-    try {
-      start_thread(label, [held, place, serve, loop = loop.shared_from_this()] {
-        serve(std::move(*held), *loop, *place);
-      });
-    } catch (...) {
-      place->forget_socket();
-      if (*held) refuse_connection(std::move(*held), job_failure_answer(std::current_exception()));
-      throw;
-    }
+    KoL::name_this_thread(label);
+    serve(std::move(socket), loop, *place);
   };
 }
 
@@ -413,18 +397,19 @@ AcceptLoop::ConnectionFn connection_dispatcher(std::shared_ptr<BrowserConnection
 // Accept loop
 
 AcceptLoop::AcceptLoop(KoL::Socket listener, KoL::FlagRef shutdown_flag, KoL::FlagRef ready_flag,
-                       ConnectionFn on_ready, ConnectionFn on_not_ready)
+                       ConnectionFn on_ready, ConnectionFn on_not_ready, AcceptorStarter start_acceptor)
     : listener_(std::move(listener)), shutdown_flag_(std::move(shutdown_flag)),
       ready_flag_(std::move(ready_flag)), on_ready_(std::move(on_ready)),
-      on_not_ready_(std::move(on_not_ready)) {
+      on_not_ready_(std::move(on_not_ready)), start_acceptor_(std::move(start_acceptor)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::generic_category(), "accept loop wake pipe");
   }
   wake_read_ = fds[0];
   wake_write_ = fds[1];
-  // A connection can vanish between poll and accept; a non-blocking listener then answers
-  // EAGAIN instead of holding the loop until the next connection. Accepted sockets block.
+  // Several threads wait on the listener and only one of them takes each connection; the
+  // others then find the queue empty, and a non-blocking listener answers EAGAIN instead of
+  // holding them until the next connection. Accepted sockets block.
   const int flags = ::fcntl(listener_.fd(), F_GETFL);
   if (flags >= 0) ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK);
 }
@@ -434,25 +419,38 @@ AcceptLoop::~AcceptLoop() {
   ::close(wake_write_);
 }
 
+void AcceptLoop::start_acceptor_thread(std::function<void()> body) {
+  KoL::ThreadPool::shared().run_or_throw(connection_thread_label, std::move(body));
+}
+
 void AcceptLoop::wake() {
   const char byte = 1;
   // A full pipe already holds a wake-up; nothing is lost by dropping this one.
   (void)!::write(wake_write_, &byte, 1);
 }
 
-bool AcceptLoop::wait_for_connection() {
-  pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_read_, POLLIN, 0}};
-  const int rc = ::poll(fds, 2, -1);
-  if (rc < 0) {
+bool AcceptLoop::wait_for_connection(int epoll_fd, std::chrono::milliseconds limit, bool& timed_out) {
+  epoll_event events[2];
+  const int n = ::epoll_wait(epoll_fd, events, 2, static_cast<int>(limit.count()));
+  timed_out = n == 0;
+  if (n < 0) {
     if (errno == EINTR) return false;
-    throw std::system_error(errno, std::generic_category(), "poll");
+    throw std::system_error(errno, std::generic_category(), "epoll_wait");
   }
-  if (fds[1].revents != 0) {
-    char drain[64];
-    while (::read(wake_read_, drain, sizeof drain) > 0) {
+  bool listener_ready = false;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.fd == listener_.fd()) {
+      listener_ready = true;
+    } else if (!ending()) {
+      // A wake without the flag: taken, so that it does not wake every waiter forever.
+      // Once the flag is set the pipe stays full, so that every thread sees it, also one
+      // that only starts waiting later.
+      char drain[64];
+      while (::read(wake_read_, drain, sizeof drain) > 0) {
+      }
     }
   }
-  return fds[0].revents != 0;
+  return listener_ready;
 }
 
 KoL::Socket AcceptLoop::accept_one() {
@@ -478,25 +476,162 @@ KoL::Socket AcceptLoop::accept_one() {
   });
 }
 
-void AcceptLoop::run() {
-  while (!shutdown_flag_->load()) {
-    if (!wait_for_connection()) continue;
-    if (shutdown_flag_->load()) break;
-    KoL::Socket socket = accept_one();
-    if (!socket) continue;
-    try {
-      if (ready_flag_->load()) {
-        on_ready_(std::move(socket), *this);
-      } else {
-        on_not_ready_(std::move(socket), *this);
-      }
-    } catch (const std::system_error&) {
-      KoL::console_line("proxyError IO: " + KoL::exception_text(std::current_exception()));
-    } catch (...) {
-      KoL::console_line("proxyError Some: " + KoL::exception_text(std::current_exception()));
-      throw;
+namespace {
+
+// An epoll instance of one accepting thread: the listener, of which the kernel wakes one
+// waiter per connection, and the wake pipe, which wakes them all.
+class AcceptWaiter {
+public:
+  AcceptWaiter(int listener, int wake) : fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.fd = listener;
+    if (::epoll_ctl(fd_, EPOLL_CTL_ADD, listener, &event) != 0) {
+      // A kernel without exclusive waits wakes every waiter: slower, still right.
+      event.events = EPOLLIN;
+      add(listener, event);
+    }
+    event.events = EPOLLIN;
+    event.data.fd = wake;
+    add(wake, event);
+  }
+  ~AcceptWaiter() { ::close(fd_); }
+  AcceptWaiter(const AcceptWaiter&) = delete;
+  AcceptWaiter& operator=(const AcceptWaiter&) = delete;
+  int fd() const { return fd_; }
+
+private:
+  void add(int fd, epoll_event& event) {
+    if (::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw std::system_error(error, std::generic_category(), "epoll_ctl");
     }
   }
+  const int fd_;
+};
+
+} // namespace
+
+void AcceptLoop::fail(std::exception_ptr failure) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(failure);
+  }
+  stopping_ = true;
+  wake();
+}
+
+void AcceptLoop::keep_one_waiting() {
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_ > 0 || ending()) return;
+    // Counted as waiting from now, so that the threads accepting meanwhile start no other.
+    ++acceptors_;
+    ++idle_;
+  }
+  try {
+    start_acceptor_([loop = shared_from_this()] { loop->accept_connections(); });
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      --acceptors_;
+      --idle_;
+    }
+    // The thread that wanted it goes back to accepting once its connection is answered.
+    KoL::console_line("WARNING: " + connection_thread_label +
+                      " exception: " + KoL::exception_text(std::current_exception()));
+  }
+}
+
+// Runs on a thread counted in acceptors_ and idle_ by whoever started it.
+void AcceptLoop::accept_connections() {
+  struct Leave {
+    AcceptLoop& loop;
+    bool idle = true;
+    ~Leave() {
+      std::lock_guard lock(loop.mutex_);
+      if (idle) --loop.idle_;
+      if (--loop.acceptors_ == 0) loop.ended_.notify_all();
+    }
+  } leave{*this};
+  try {
+    std::optional<AcceptWaiter> waiter;
+    while (!waiter) {
+      if (ending()) return;
+      try {
+        waiter.emplace(listener_.fd(), wake_read_);
+      } catch (const std::system_error& failure) {
+        // Out of descriptors, as for accept: this thread tries again shortly.
+        if (!needs_backoff(failure.code().value())) throw;
+        KoL::console_line("WARNING: accept: " + std::string(failure.what()) + " (trying again shortly)");
+        std::this_thread::sleep_for(accept_backoff);
+      }
+    }
+    for (;;) {
+      if (ending()) return;
+      bool timed_out = false;
+      const bool ready = wait_for_connection(waiter->fd(), acceptor_idle_timeout, timed_out);
+      if (timed_out) {
+        std::lock_guard lock(mutex_);
+        if (idle_ > 1) {
+          --idle_;
+          leave.idle = false;
+          return; // another thread still waits
+        }
+      }
+      if (!ready || ending()) continue;
+      KoL::Socket socket = accept_one();
+      if (!socket) continue;
+      {
+        std::lock_guard lock(mutex_);
+        --idle_;
+        leave.idle = false;
+      }
+      keep_one_waiting();
+      try {
+        if (ready_flag_->load()) {
+          on_ready_(std::move(socket), *this);
+        } else {
+          on_not_ready_(std::move(socket), *this);
+        }
+      } catch (const std::system_error&) {
+        KoL::console_line("proxyError IO: " + KoL::exception_text(std::current_exception()));
+      } catch (...) {
+        KoL::console_line("proxyError Some: " + KoL::exception_text(std::current_exception()));
+        fail(std::current_exception());
+        return;
+      }
+      KoL::name_this_thread(connection_thread_label);
+      std::lock_guard lock(mutex_);
+      if (idle_ >= max_idle_acceptors) return;
+      ++idle_;
+      leave.idle = true;
+    }
+  } catch (...) {
+    // Accepting failed for good (reported by its label), or no wait could be set up.
+    fail(std::current_exception());
+  }
+}
+
+void AcceptLoop::run() {
+  {
+    std::lock_guard lock(mutex_);
+    ++acceptors_;
+    ++idle_;
+  }
+  try {
+    start_acceptor_([loop = shared_from_this()] { loop->accept_connections(); });
+  } catch (...) {
+    KoL::console_line("WARNING: " + connection_thread_label +
+                      " exception: " + KoL::exception_text(std::current_exception()));
+    // No thread of its own: this one accepts, and starts others as connections come.
+    accept_connections();
+  }
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [&] { return acceptors_ == 0; });
+  if (failure_) std::rethrow_exception(failure_);
 }
 
 void AcceptLoop::stop_accepting() {
@@ -549,9 +684,9 @@ void run_server(RequestHandler request_handler, RequestHandler chat_handler, Por
   KoL::FlagRef ready = KoL::make_flag(false);
   KoL::fork_labelled("vrn:updatedatafiles", [] { data_file_update_action(); });
   KoL::fork_labelled("vrn:launchquillane", [ready, port] { launch_browser(ready, port); });
-  // Steps 9-10: listening socket and accept loop. The connection threads share the loop,
-  // the connection parts and the connection places; all stay alive as long as any thread
-  // holds them.
+  // Steps 9-10: listening socket and accept loop. The connection threads accept for
+  // themselves while this thread waits for the loop's end; they share the loop, the
+  // connection parts and the connection places, which stay alive while any thread holds them.
   auto connections = std::make_shared<BrowserConnections>(max_browser_connections);
   auto on_ready = connection_dispatcher(
       connections, connection_thread_label,

@@ -9,15 +9,21 @@
 //   job ran or waited (see SerialLane). Each job gets exactly one outcome in its reply
 //   mailbox, the handler's failure included.
 // - Each concurrent job runs on its own thread "vrn:mvwhentry" and gets exactly one outcome.
-// - The accept loop never waits for a connection's thread or a job, and never blocks on a
-//   browser: not-ready answers are written by a thread of their own with a short read
-//   deadline. Transient accept failures (EINTR, ECONNABORTED, EPROTO, EMFILE, ENFILE,
+// - Connections are accepted by the threads that serve them: every idle connection thread
+//   waits on the listening socket, the kernel wakes one of them per connection, and that
+//   thread serves the connection itself, so no thread passes a socket on to another. A
+//   thread that accepts while no other one waits first starts a spare (from the pool), so
+//   that someone always accepts while connections are served; spare threads beyond
+//   max_idle_acceptors, or idle longer than acceptor_idle_timeout while another one waits,
+//   retire. Transient accept failures (EINTR, ECONNABORTED, EPROTO, EMFILE, ENFILE,
 //   ENOBUFS, ENOMEM) are retried, the descriptor shortages after a short back-off.
-// - At most max_browser_connections connections hold a thread at once; the accept loop
-//   answers any further one itself with a short 503 (written without waiting) and closes it.
-// - A connection whose thread cannot start is answered 500 by the accept loop; the loop
-//   goes on after a failure of the platform's input/output kind ("proxyError IO: ") and
-//   ends after any other ("proxyError Some: ").
+// - Not-ready answers are written by the thread that accepted, with a short read deadline.
+// - At most max_browser_connections connections are served at once; a thread that accepts
+//   one more answers it itself with a short 503 (written without waiting) and closes it.
+// - A spare that cannot be started is reported, and the thread that wanted it goes back to
+//   accepting once its connection is answered. A failure of the platform's input/output
+//   kind while handling a connection is reported ("proxyError IO: ") and accepting goes
+//   on; any other ("proxyError Some: ") ends the loop, and `run` throws it.
 // - The shutdown page wakes the accept loop once its "Closing." answer is written; the loop
 //   then ends without waiting for another connection. Shutdown then runs in this order:
 //   stop accepting (connections already waiting in the backlog get a 503 while new attempts
@@ -72,6 +78,10 @@ inline constexpr std::size_t max_browser_connections = 128;
 inline constexpr std::chrono::milliseconds not_ready_read_timeout{2000};
 // Pause after the process ran out of descriptors before accepting again.
 inline constexpr std::chrono::milliseconds accept_backoff{100};
+// Threads that wait for a connection at once, at most; and how long one of several waits
+// before it retires.
+inline constexpr int max_idle_acceptors = 16;
+inline constexpr std::chrono::milliseconds acceptor_idle_timeout{30'000};
 
 // Starts "vrn:mvseq": runs the jobs of `queue` one at a time until the queue is closed.
 // Connection threads hand it their jobs through the returned lane.
@@ -89,7 +99,7 @@ void start_concurrent_dispatcher(JobQueueRef queue, RequestHandler handler,
 KoL::HttpResponse not_ready_answer();
 // 503 for a connection above max_browser_connections.
 KoL::HttpResponse busy_answer();
-// Answers a connection from the accept thread without waiting on the browser: what it sent
+// Answers a connection without waiting on the browser: what it sent
 // so far is dropped, the answer is written only as far as the socket takes it at once (a
 // short answer always fits), and the connection is closed.
 void refuse_connection(KoL::Socket socket, const KoL::HttpResponse& answer);
@@ -146,36 +156,55 @@ private:
 // answer whatever was read, and closes the connection.
 void answer_not_ready(KoL::Socket socket, std::chrono::milliseconds read_timeout);
 
-// The accept loop over a listening socket. One thread (the caller of `run`) accepts; any
-// thread may call `wake`.
+// The accept loop over a listening socket, run by the threads that serve the connections.
+// Any thread may call `wake`.
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 public:
-  // Receives an accepted socket and the loop (to wake it later).
+  // Handles an accepted socket on the thread that accepted it (it may serve the whole
+  // connection there), with the loop (to wake it later).
   using ConnectionFn = std::function<void(KoL::Socket, AcceptLoop&)>;
+  // Starts a thread running `body`, or throws when none can be started (destroying it unrun).
+  using AcceptorStarter = std::function<void(std::function<void()> body)>;
 
-  // `on_ready` and `on_not_ready` receive each accepted socket, by the ready flag.
+  // `on_ready` and `on_not_ready` receive each accepted socket, by the ready flag. Threads
+  // beyond the one that calls `run` come from `start_acceptor`.
   AcceptLoop(KoL::Socket listener, KoL::FlagRef shutdown_flag, KoL::FlagRef ready_flag,
-             ConnectionFn on_ready, ConnectionFn on_not_ready);
+             ConnectionFn on_ready, ConnectionFn on_not_ready,
+             AcceptorStarter start_acceptor = start_acceptor_thread);
   ~AcceptLoop();
   AcceptLoop(const AcceptLoop&) = delete;
   AcceptLoop& operator=(const AcceptLoop&) = delete;
 
-  // Accepts until the shutdown flag is seen. Throws when accepting fails for a reason that
-  // is not transient (after the "DEBUG: accept socket exception: " line), and when handing
-  // a connection on fails with anything but a system error (after "proxyError Some: ").
+  // Starts the first accepting thread (or accepts on this one when none can be started) and
+  // returns once the shutdown flag was seen and every accepting thread has left the
+  // listener. Throws when accepting fails for a reason that is not transient (after the
+  // "DEBUG: accept socket exception: " line), and when handling a connection fails with
+  // anything but a system error (after "proxyError Some: ").
   void run();
-  // Makes a waiting `run` look at the shutdown flag again now.
+  // Makes every waiting thread look at the shutdown flag again now.
   void wake();
   // After `run`, on its thread: answers the connections still waiting in the listening
   // queue with shutting_down_answer, closes the listening socket, and keeps the answered
   // connections open until their browsers close them (at most refused_linger_bound).
   void stop_accepting();
 
+  // The default starter: a pool thread labelled "vrn:handleconn".
+  static void start_acceptor_thread(std::function<void()> body);
+
 private:
-  // Waits until the listener or the wake pipe is readable; true when a connection waits.
-  bool wait_for_connection();
+  // One accepting thread: waits, accepts and hands each connection to its handler on this
+  // thread, until the loop ends or the thread retires.
+  void accept_connections();
+  // Starts another accepting thread when no other one waits.
+  void keep_one_waiting();
+  // Waits until the listener or the wake pipe is readable, at most `limit`; true when a
+  // connection may wait.
+  bool wait_for_connection(int epoll_fd, std::chrono::milliseconds limit, bool& timed_out);
   // One accept; empty after a transient failure.
   KoL::Socket accept_one();
+  bool ending() const { return stopping_.load() || shutdown_flag_->load(); }
+  // Ends the loop with `failure`, which `run` throws.
+  void fail(std::exception_ptr failure);
 
   // Constant after construction (the listener is closed by stop_accepting, after run).
   KoL::Socket listener_;
@@ -183,23 +212,24 @@ private:
   KoL::FlagRef ready_flag_;
   ConnectionFn on_ready_;
   ConnectionFn on_not_ready_;
-  int wake_read_ = -1;  // self-pipe: `wake` writes, `run` polls
+  AcceptorStarter start_acceptor_;
+  int wake_read_ = -1;  // self-pipe: `wake` writes, the accepting threads poll
   int wake_write_ = -1;
+
+  std::atomic<bool> stopping_{false}; // set once, by a failure that ends the loop
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int acceptors_ = 0; // guarded by mutex_: accepting threads started and not yet left
+  int idle_ = 0;      // guarded by mutex_: those waiting for a connection, or about to
+  std::exception_ptr failure_; // guarded by mutex_
 };
 
-// A labelled thread for a browser connection, as KoL::fork_labelled starts it, except that
-// a thread that cannot start throws here, so that the accept loop can answer the browser.
-void start_connection_thread(std::string label, std::function<void()> action);
-
-// What the accept loop does with each accepted connection: take a place in `connections`
-// (or answer busy_answer at once), then start a thread with `start_thread` that runs
-// `serve` with the socket and gives the place back when it ends. A thread that cannot start
-// gets the 500 job-failure answer from the accept thread, and the failure is raised to the
-// loop.
+// What an accepting thread does with each accepted connection: take a place in
+// `connections` (or answer busy_answer at once), then run `serve` with the socket on this
+// thread, named `label` while it does, and give the place back when it ends.
 using ServeFn = std::function<void(KoL::Socket, AcceptLoop&, BrowserConnections::Place&)>;
 AcceptLoop::ConnectionFn connection_dispatcher(std::shared_ptr<BrowserConnections> connections,
-                                               std::string label, ServeFn serve,
-                                               ThreadStarter start_thread = start_connection_thread);
+                                               std::string label, ServeFn serve);
 
 // Runs the proxy until the shutdown page stops it; prints "Shutting down." and returns
 // after draining the log and database queues (at most shutdown_drain_bound). Fails with

@@ -1,7 +1,6 @@
 // The job workers and the accept loop: order and outcomes of serial jobs, parallel chat
 // jobs, the not-ready answer, waking the loop at shutdown, the bound on connections, the
-// answers the accept thread gives itself, the shutdown order's waits, the browser launch
-// rule.
+// threads that accept and serve, the shutdown order's waits, the browser launch rule.
 #include "server/QuillaneServer.hpp"
 
 #include "KoL/BrowserSide.hpp"
@@ -22,6 +21,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace Server {
@@ -237,10 +237,10 @@ TEST(AcceptLoop, ReadyFlagChoosesTheRoadAndWakeEndsTheLoop) {
 TEST(AcceptLoop, ClosedListenerEndsTheLoopWithAFailure) {
   auto [socket, port] = testsupport::loopback_listener();
   const int fd = socket.fd();
-  AcceptLoop loop(std::move(socket), KoL::make_flag(false), KoL::make_flag(true), nullptr, nullptr);
+  auto loop = std::make_shared<AcceptLoop>(std::move(socket), KoL::make_flag(false), KoL::make_flag(true), nullptr, nullptr);
   ::shutdown(fd, SHUT_RDWR);  // accept now fails with EINVAL, which is not transient
   KoL::ConsoleCapture console;
-  EXPECT_THROW(loop.run(), std::system_error);
+  EXPECT_THROW(loop->run(), std::system_error);
   ASSERT_FALSE(console.lines().empty());
   EXPECT_EQ(console.lines()[0].rfind("DEBUG: accept socket exception: ", 0), 0u);
 }
@@ -372,20 +372,39 @@ void send_text(const KoL::Socket& s, const std::string& text) {
   ASSERT_EQ(::send(s.fd(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
 
-TEST(ConnectionDispatcher, ConnectionsAboveTheBoundAreAnsweredByTheAcceptThread) {
+// Holds every connection handed to it until released, and counts those it holds.
+struct HeldConnections {
+  void hold() {
+    std::unique_lock lock(mutex);
+    ++held;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    --held;
+    changed.notify_all();
+  }
+  bool wait_for(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return held == count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+};
+
+TEST(ConnectionDispatcher, ConnectionsAboveTheBoundAreAnsweredBusyAndPlacesComeBack) {
   auto connections = std::make_shared<BrowserConnections>(2);
-  // Threads that never run keep their places: the third connection finds none.
-  std::mutex kept_mutex;
-  std::vector<std::function<void()>> kept;
-  ThreadStarter keeping = [&](std::string, std::function<void()> action) {
-    std::lock_guard lock(kept_mutex);
-    kept.push_back(std::move(action));
-  };
+  HeldConnections held;
   RunningLoop running(connection_dispatcher(connections, "vrn:handleconn",
-                                            [](KoL::Socket, AcceptLoop&, BrowserConnections::Place&) {}, keeping));
+                                            [&](KoL::Socket, AcceptLoop&, BrowserConnections::Place&) { held.hold(); }));
   KoL::Socket first = connect_to(running.port);
   KoL::Socket second = connect_to(running.port);
-  for (int i = 0; i < 500 && connections->size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(held.wait_for(2));
   ASSERT_EQ(connections->size(), 2u);
   KoL::Socket third = connect_to(running.port);
   send_text(third, "GET /main.php HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -394,43 +413,125 @@ TEST(ConnectionDispatcher, ConnectionsAboveTheBoundAreAnsweredByTheAcceptThread)
   EXPECT_EQ(got, KoL::render_response_head(busy) + busy.body);
   EXPECT_EQ(busy.code.number(), 503);
   EXPECT_EQ(busy.body, "Error: Quillane is serving too many connections at once. Try again in a moment.");
-  // A thread that ends gives its place back.
-  {
-    std::lock_guard lock(kept_mutex);
-    kept.clear();
-  }
+  // A connection that ends gives its place back.
+  held.release();
+  ASSERT_TRUE(held.wait_for(0));
+  for (int i = 0; i < 500 && connections->size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(connections->size(), 0u);
   running.stop();
   EXPECT_FALSE(running.failure);
 }
 
-TEST(ConnectionDispatcher, AThreadThatCannotStartIsAnswered500AndTheLoopFollowsTheFailureKind) {
+// Each connection is served by the thread that accepted it, and a connection being served
+// never keeps the next one from being accepted: a spare thread waits while others serve.
+// Once the burst is over, the spares beyond the bound retire.
+TEST(AcceptLoop, ConnectionsAreServedAtOnceAndSpareThreadsAreBounded) {
+  constexpr int burst = max_idle_acceptors + 8;
+  std::atomic<int> live{0};
+  AcceptLoop::AcceptorStarter counting = [&](std::function<void()> body) {
+    ++live;
+    std::thread([&live, body = std::move(body)] {
+      body();
+      --live;
+    }).detach();
+  };
+  HeldConnections held;
+  std::mutex threads_mutex;
+  std::set<std::thread::id> threads;
+  auto [socket, port] = testsupport::loopback_listener();
+  auto shutdown = KoL::make_flag(false);
+  auto loop = std::make_shared<AcceptLoop>(
+      std::move(socket), shutdown, KoL::make_flag(true),
+      [&](KoL::Socket, AcceptLoop&) {
+        {
+          std::lock_guard lock(threads_mutex);
+          threads.insert(std::this_thread::get_id());
+        }
+        held.hold();
+      },
+      nullptr, counting);
+  std::thread runner([&] { loop->run(); });
+  std::vector<KoL::Socket> browsers;
+  for (int i = 0; i < burst; ++i) browsers.push_back(connect_to(port));
+  ASSERT_TRUE(held.wait_for(burst));
+  EXPECT_EQ(threads.size(), static_cast<size_t>(burst));
+  EXPECT_FALSE(threads.count(runner.get_id()));
+  held.release();
+  ASSERT_TRUE(held.wait_for(0));
+  for (int i = 0; i < 500 && live.load() > max_idle_acceptors; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_LE(live.load(), max_idle_acceptors);
+  EXPECT_GE(live.load(), 1);
+  shutdown->store(true);
+  loop->wake();
+  runner.join();
+  for (int i = 0; i < 500 && live.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(live.load(), 0);
+}
+
+// No other thread can be started: the thread that runs the loop accepts and serves the
+// connections itself, one after another, and says why once per failed start.
+TEST(AcceptLoop, WithoutThreadsOfItsOwnTheLoopServesOnTheCallingThread) {
+  auto [socket, port] = testsupport::loopback_listener();
+  auto shutdown = KoL::make_flag(false);
+  std::atomic<int> served{0};
+  std::atomic<bool> on_runner{true};
+  std::thread::id runner_id;
+  std::mutex id_mutex;
+  AcceptLoop::AcceptorStarter failing = [](std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category(), "thread");
+  };
+  KoL::ConsoleCapture console;
+  auto loop = std::make_shared<AcceptLoop>(
+      std::move(socket), shutdown, KoL::make_flag(true),
+      [&](KoL::Socket s, AcceptLoop&) {
+        {
+          std::lock_guard lock(id_mutex);
+          if (std::this_thread::get_id() != runner_id) on_runner = false;
+        }
+        send_text(s, "served");
+        ++served;
+      },
+      nullptr, failing);
+  std::thread runner;
+  {
+    std::lock_guard lock(id_mutex);
+    runner = std::thread([&] { loop->run(); });
+    runner_id = runner.get_id();
+  }
+  for (int i = 0; i < 3; ++i) {
+    KoL::Socket browser = connect_to(port);
+    EXPECT_EQ(read_all(browser.fd()), "served");
+  }
+  shutdown->store(true);
+  loop->wake();
+  runner.join();
+  EXPECT_EQ(served.load(), 3);
+  EXPECT_TRUE(on_runner.load());
+  const auto lines = console.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING: vrn:handleconn exception: thread: Resource temporarily unavailable"),
+            lines.end());
+}
+
+TEST(AcceptLoop, AFailedConnectionEndsTheLoopUnlessItIsAnInputOutputFailure) {
   const struct {
     const char* name;
     std::function<void()> fail;
     std::string line;
     bool loop_goes_on;
   } rows[] = {
-      {"io", [] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
-       "proxyError IO: thread: Resource temporarily unavailable", true},
+      {"io", [] { throw std::system_error(EPIPE, std::generic_category(), "write"); },
+       "proxyError IO: write: Broken pipe", true},
       {"other", [] { throw KoL::QuillaneException::internal("no way"); }, "proxyError Some: Internal error: no way",
        false},
   };
   for (const auto& row : rows) {
-    auto connections = std::make_shared<BrowserConnections>(4);
     std::atomic<int> attempts{0};
-    ThreadStarter failing = [&](std::string, std::function<void()>) {
+    KoL::ConsoleCapture console;
+    RunningLoop running([&](KoL::Socket, AcceptLoop&) {
       ++attempts;
       row.fail();
-    };
-    KoL::ConsoleCapture console;
-    RunningLoop running(connection_dispatcher(connections, "vrn:handleconn",
-                                              [](KoL::Socket, AcceptLoop&, BrowserConnections::Place&) {}, failing));
-    KoL::Socket browser = connect_to(running.port);
-    send_text(browser, "GET / HTTP/1.1\r\n\r\n");
-    const std::string got = read_all(browser.fd());
-    EXPECT_EQ(got.rfind("HTTP/1.1 500 \r\n", 0), 0u) << row.name << ": " << got;
-    EXPECT_NE(got.find("\r\n\r\nError:\n\n"), std::string::npos) << row.name << ": " << got;
+    });
+    { KoL::Socket browser = connect_to(running.port); (void)read_all(browser.fd()); }
     if (row.loop_goes_on) {
       // The next connection is still accepted.
       KoL::Socket next = connect_to(running.port);
@@ -443,7 +544,6 @@ TEST(ConnectionDispatcher, AThreadThatCannotStartIsAnswered500AndTheLoopFollowsT
       ASSERT_TRUE(running.failure) << row.name;
       EXPECT_EQ(KoL::exception_text(running.failure), "Internal error: no way");
     }
-    EXPECT_EQ(connections->size(), 0u) << row.name;
     const auto lines = console.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), row.line), lines.end()) << row.name;
   }
