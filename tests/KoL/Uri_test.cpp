@@ -110,3 +110,31 @@ TEST(Uri, RepeatedResolutionsKeepTheirBase) {
 }
 
 } // namespace
+
+// Copies share their parts: a copy outlives its original, and one moved from (or made
+// empty) reads as the empty reference, never as a null.
+TEST(Uri, CopiesOutliveTheOriginalAndEmptiesReadAsTheEmptyReference) {
+  std::optional<Uri> original = Uri::parse("http://user@h:8080/p/a.php?x=1#f");
+  const Uri copy = *original;
+  Uri moved = std::move(*original);
+  original.reset();
+  EXPECT_EQ(copy, moved);
+  EXPECT_EQ(copy.text(), "http://user@h:8080/p/a.php?x=1#f");
+  EXPECT_EQ(copy.port(), 8080);
+  EXPECT_EQ(copy.path_and_query(), "/p/a.php?x=1");
+
+  Uri source = Uri::parse("/main.php?a=b");
+  const Uri taken = std::move(source);
+  EXPECT_EQ(taken.path_and_query(), "/main.php?a=b");
+  const Uri made_empty;
+  for (const Uri* empty : {static_cast<const Uri*>(&source), &made_empty}) {
+    EXPECT_EQ(empty->text(), "");
+    EXPECT_FALSE(empty->scheme());
+    EXPECT_FALSE(empty->has_authority());
+    EXPECT_EQ(empty->host(), "");
+    EXPECT_EQ(empty->path(), "");
+    EXPECT_FALSE(empty->query());
+    EXPECT_EQ(empty->path_and_query(), "/");
+    EXPECT_EQ(*empty, Uri::parse(""));
+  }
+}
