@@ -328,7 +328,8 @@ void reader_loop(const std::shared_ptr<Core>& core, const ConnectionRef& conn) {
         // Stamp the arrival before the waiter hears of it, so a job sent after this answer
         // measures its idle gap from the answer, never from a later moment.
         conn->last_activity.store(core->now());
-        ServerReply reply{job.uri, response->body, header_pairs(response->headers),
+        // The body is moved (braced members initialise in order), not copied a second time.
+        ServerReply reply{job.uri, std::move(response->body), header_pairs(response->headers),
                           response->code.number(), std::move(*response)};
         answer(job, ServerJobResult::replied(std::move(reply)));
         if (ends) verdict = Verdict::Closed;

@@ -136,7 +136,11 @@ std::optional<std::string> BufferedReader::read_line() {
 }
 
 std::string BufferedReader::read_block(std::size_t count) {
+  // Room for the whole block at once: growing by read steps copied a large page over and
+  // over. Only up to a bound, since `count` comes from the peer.
+  constexpr std::size_t reserved_at_most = 8 * 1024 * 1024;
   std::string out;
+  out.reserve(std::min(count, reserved_at_most));
   while (out.size() < count) {
     if (available() == 0 && !fill()) break;
     const std::size_t n = std::min(count - out.size(), available());

@@ -346,6 +346,8 @@ PageHandle::Outcome PageHandle::outcome() const {
 
 PageResult PageHandle::await_page() const { return *outcome().page; }
 
+std::shared_ptr<const PageResult> PageHandle::await_shared_page() const { return outcome().page; }
+
 StatusMailboxRef PageHandle::await_status_mailbox() const { return outcome().status; }
 
 PageHandle httpreq(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,

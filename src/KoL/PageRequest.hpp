@@ -82,6 +82,8 @@ public:
 
   // Waits for the outcome; the page, or the stored failure raised again.
   PageResult await_page() const;
+  // The same page, shared instead of copied (a page can be large).
+  std::shared_ptr<const PageResult> await_shared_page() const;
   // Waits for the outcome; the status mailbox that belongs to the page, or the failure.
   StatusMailboxRef await_status_mailbox() const;
   // Runs `hook` once (see Mailbox::when_filled) when the outcome can be had without waiting

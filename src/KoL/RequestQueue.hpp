@@ -37,7 +37,7 @@ struct ServerReply {
   std::string body;      // the response body
   HeaderPairs headers;   // the response headers in the order received
   int code = 0;          // the status number
-  HttpResponse response; // the whole parsed response
+  HttpResponse response; // the parsed response; its body may have been moved to `body`
 };
 
 // Either the failure of a job (any exception, as a value) or its reply.

@@ -345,13 +345,14 @@ std::vector<DbRow> run_db_query(Database::Database& db, const std::string& sql, 
                                 bool keep) {
   try {
     const auto run = [&params](Database::Statement& stmt) {
-      std::vector<Database::SQLData> values;
-      values.reserve(params.size());
+      // Bound straight from the parameters: a logged page is tens of kilobytes, and a
+      // copy per binding showed.
+      int index = 1;
       for (const auto& param : params) {
-        if (param) values.emplace_back(Database::SQLText{*param});
-        else values.emplace_back(Database::SQLNull{});
+        if (param) Database::bindText(stmt, index, *param);
+        else Database::bindNull(stmt, index);
+        ++index;
       }
-      Database::bind(stmt, values);
       std::vector<DbRow> rows;
       while (Database::step(stmt) == Database::StepOutcome::Row) {
         DbRow row;

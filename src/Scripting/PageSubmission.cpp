@@ -35,7 +35,8 @@ int push_blocked_page(const KoL::RefType& context, lua_State* L) {
 // Callback body of a started load: waits for the page.
 // Loaded as asked: [..] -> [.., text, uri]; failed: [..] -> [.., nil, text .. link, uri].
 int push_submitted_page(const KoL::RefType& context, const KoL::PageHandle& pending, lua_State* L) {
-  const KoL::PageResult page = pending.await_page();
+  const std::shared_ptr<const KoL::PageResult> loaded = pending.await_shared_page();
+  const KoL::PageResult& page = *loaded;
   ensure_stack(L, 3);
   if (is_failed_page(page)) {
     pushnil(L);

@@ -43,8 +43,8 @@ ScriptError shape_error(const char* text, const ScriptResults& results) {
 // Exactly one string result, or the shape error.
 ScriptOutcome<std::string> one_string(ScriptOutcome<ScriptResults> outcome, const char* error_text) {
   if (auto* failure = std::get_if<ScriptError>(&outcome)) return std::move(*failure);
-  const ScriptResults& results = std::get<ScriptResults>(outcome);
-  if (results.size() == 1 && results[0]) return *results[0];
+  ScriptResults& results = std::get<ScriptResults>(outcome);
+  if (results.size() == 1 && results[0]) return std::move(*results[0]);
   return shape_error(error_text, results);
 }
 
@@ -52,8 +52,9 @@ ScriptOutcome<std::string> one_string(ScriptOutcome<ScriptResults> outcome, cons
 ScriptOutcome<std::pair<std::string, std::string>> two_strings(ScriptOutcome<ScriptResults> outcome,
                                                                 const char* error_text) {
   if (auto* failure = std::get_if<ScriptError>(&outcome)) return std::move(*failure);
-  const ScriptResults& results = std::get<ScriptResults>(outcome);
-  if (results.size() == 2 && results[0] && results[1]) return std::pair(*results[0], *results[1]);
+  ScriptResults& results = std::get<ScriptResults>(outcome);
+  if (results.size() == 2 && results[0] && results[1])
+    return std::pair(std::move(*results[0]), std::move(*results[1]));
   return shape_error(error_text, results);
 }
 

@@ -120,23 +120,25 @@ std::string logged_state_text(const StateMap& character, const StateMap& ascensi
   return out + "]";
 }
 
-KoL::DbParams pageload_row_values(const LogItem& item) {
-  return {
-      zoned_time_text(item.time),
-      status_value(item.statusbefore),
-      status_value(item.statusafter),
-      required_state(item.statebefore),
-      required_state(item.stateafter),
-      item.sessionid,
-      item.requestedurl.text(),
-      item.parameters ? std::optional<std::string>(KoL::to_notation(*item.parameters)) : std::nullopt,
-      item.retrievedurl.text(),
-      item.pagetext,
-  };
+KoL::DbParams pageload_row_values(LogItem item) {
+  // Filled one by one: a braced list would copy every value, the page text included, once more.
+  KoL::DbParams values;
+  values.reserve(10);
+  values.emplace_back(zoned_time_text(item.time));
+  values.emplace_back(status_value(item.statusbefore));
+  values.emplace_back(status_value(item.statusafter));
+  values.emplace_back(required_state(item.statebefore));
+  values.emplace_back(required_state(item.stateafter));
+  values.emplace_back(item.sessionid);
+  values.emplace_back(item.requestedurl.text());
+  values.emplace_back(item.parameters ? std::optional<std::string>(KoL::to_notation(*item.parameters)) : std::nullopt);
+  values.emplace_back(item.retrievedurl.text());
+  values.emplace_back(std::move(item.pagetext));
+  return values;
 }
 
-void print_log_msg(const KoL::RefType& ref, const LogItem& item) {
-  KoL::ref_logdb_submit(ref, [values = pageload_row_values(item)](Database::Database& db) {
+void print_log_msg(const KoL::RefType& ref, LogItem item) {
+  KoL::ref_logdb_submit(ref, [values = pageload_row_values(std::move(item))](Database::Database& db) {
     KoL::do_db_exec_kept(db, pageloads_insert_statement, values);
   });
 }

@@ -67,11 +67,11 @@ extern const char* const pageloads_insert_statement;
 
 // The ten values bound to the INSERT, in column order. Throws InternalError
 // "Invalid state while logging" when either state is absent.
-KoL::DbParams pageload_row_values(const LogItem& item);
+KoL::DbParams pageload_row_values(LogItem item);
 
 // Queues the item's row for the context's ascension-log database and returns; throws
 // (nothing queued) when the row cannot be built or the context has no log database.
-void print_log_msg(const KoL::RefType& ref, const LogItem& item);
+void print_log_msg(const KoL::RefType& ref, LogItem item);
 
 // Logs one processed page. The states are the logged_state_text of the tables read before
 // and after the page. When the context's state is not readable, prints "State invalid while

@@ -38,8 +38,8 @@ std::optional<std::string> logged_state(const std::optional<CharState::StateTabl
 
 // The handle's outcome of a result: a failure is a page marked as failed, so that callers
 // (script page submission) tell it apart from a page loaded as asked.
-KoL::PageHandle::Outcome outcome_of(const ProcessingResult& result, KoL::StatusMailboxRef status) {
-  KoL::PageResult page = result.page;
+KoL::PageHandle::Outcome outcome_of(ProcessingResult result, KoL::StatusMailboxRef status) {
+  KoL::PageResult page = std::move(result.page);
   if (!result.success) Scripting::mark_failed_page(page);
   return {nullptr, std::make_shared<const KoL::PageResult>(std::move(page)), std::move(status)};
 }
@@ -58,7 +58,7 @@ struct PendingProcessing {
 
 // What the page-load row needs once the script ran: the page as loaded, the state after.
 struct LoggedLoad {
-  KoL::PageResult page;
+  std::shared_ptr<const KoL::PageResult> page; // shared with the page's outcome
   std::optional<std::string> state_after;
   std::shared_ptr<void> pending; // the hold on page-load logging, given back after the row
 };
@@ -75,8 +75,8 @@ void log_result(const PendingProcessing& p, const LoggedLoad& load) {
   try {
     const KoL::StatusOutcome before{nullptr, p.status_before()};
     const KoL::StatusOutcome after = p.page.await_status_mailbox()->read();
-    CharState::log_page_result(p.ref, before, p.time, p.state_before, p.uri, p.params, load.page.uri,
-                               load.page.body, after, load.state_after);
+    CharState::log_page_result(p.ref, before, p.time, p.state_before, p.uri, p.params, load.page->uri,
+                               load.page->body, after, load.state_after);
   } catch (const KoL::QuillaneException& e) {
     KoL::console_line("processpage logging error: " + e.display());
   } catch (...) {
@@ -85,9 +85,9 @@ void log_result(const PendingProcessing& p, const LoggedLoad& load) {
 }
 
 ProcessingResult script_result(const PendingProcessing& p, const KoL::PageResult& page,
-                               const Scripting::ScriptOutcome<std::string>& outcome) {
-  if (const auto* text = std::get_if<std::string>(&outcome)) {
-    return {true, KoL::PageResult{*text, page.uri, page.headers, page.code}};
+                               Scripting::ScriptOutcome<std::string> outcome) {
+  if (auto* text = std::get_if<std::string>(&outcome)) {
+    return {true, KoL::PageResult{std::move(*text), page.uri, page.headers, page.code}};
   }
   const auto& error = std::get<Scripting::ScriptError>(outcome);
   KoL::console_line("Error processing page[" + p.uri.text() + "]: " + error.message + "\n" + error.traceback);
@@ -101,9 +101,10 @@ ProcessingResult script_result(const PendingProcessing& p, const KoL::PageResult
 // the script ran, `logged` receives what the page-load row needs.
 ProcessingResult process_loaded_page(const PendingProcessing& p, std::optional<LoggedLoad>& logged) {
   try {
-    const KoL::PageResult page =
-        CharState::log_timed_action(p.ref, "fetchpage: " + p.uri.text(), [&] { return p.page.await_page(); });
-    const Scripting::ScriptOutcome<std::string> outcome =
+    const std::shared_ptr<const KoL::PageResult> loaded = CharState::log_timed_action(
+        p.ref, "fetchpage: " + p.uri.text(), [&] { return p.page.await_shared_page(); });
+    const KoL::PageResult& page = *loaded;
+    Scripting::ScriptOutcome<std::string> outcome =
         CharState::log_timed_action(p.ref, "processing: " + p.uri.text(), [&] {
           return Scripting::run_process_page_script(p.host, p.ref, p.uri, page.uri, page.body,
                                                     page_script_params(p.uri, page.uri, p.params));
@@ -111,8 +112,8 @@ ProcessingResult process_loaded_page(const PendingProcessing& p, std::optional<L
     std::optional<std::string> state_after = logged_state(read_state_if_valid(p.ref));
     // Held from before the result goes out until the row is submitted: shutdown waits for
     // it before draining the databases.
-    logged = LoggedLoad{page, std::move(state_after), pending_page_logging().hold()};
-    return script_result(p, page, outcome);
+    logged = LoggedLoad{loaded, std::move(state_after), pending_page_logging().hold()};
+    return script_result(p, page, std::move(outcome));
   } catch (...) {
     const std::string text = KoL::exception_text(std::current_exception());
     KoL::console_line("Exception while processing page[" + p.uri.text() + "]: " + text);
@@ -250,11 +251,11 @@ KoL::PageHandle process_page_with(const Scripting::ScriptHost& host, const KoL::
       std::nullopt});
   auto processing = std::make_shared<KoL::PageHandle::Deferred>(
       [state] {
-        const ProcessingResult processed = process_loaded_page(state->pending, state->logged);
+        ProcessingResult processed = process_loaded_page(state->pending, state->logged);
         // A success keeps the status mailbox that belongs to the page.
         KoL::StatusMailboxRef status;
         if (processed.success) status = state->pending.page.await_status_mailbox();
-        return outcome_of(processed, std::move(status));
+        return outcome_of(std::move(processed), std::move(status));
       },
       [page](std::function<void()> hook) { page.when_ready(std::move(hook)); },
       // Only after the result is out: the browser never waits for the log row.
