@@ -98,6 +98,9 @@ OwnedLuaState newstate() {
 }
 
 void openlibs(lua_State* L) {
+  // No collection while the libraries are opened, as the stand-alone interpreter does it:
+  // every step would only walk the tables being built, and took most of the opening.
+  const GcPause pause(L);
   run_protected(L, [](lua_State* S) { luaL_openlibs(S); });
 }
 

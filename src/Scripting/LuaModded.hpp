@@ -57,6 +57,19 @@ private:
 
 // ---- state ------------------------------------------------------------------------------
 
+// Stops the collector of a state for the scope (while a state is being set up, when every
+// object made is kept anyway), and starts it again after.
+class GcPause {
+public:
+  explicit GcPause(lua_State* L) : L_(L) { lua_gc(L_, LUA_GCSTOP, 0); }
+  ~GcPause() { lua_gc(L_, LUA_GCRESTART, 0); }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+private:
+  lua_State* L_;
+};
+
 struct LuaStateCloser {
   void operator()(lua_State* L) const noexcept;
 };

@@ -169,7 +169,10 @@ CompiledScript prepare_state(const HostRegistration& registration, KoL::ScriptKi
       compiled ? compiled->source(path) : ScriptSource{nullptr, read_script_file(path), 0};
   OwnedLuaState state = OpenedStateStock::shared().take();
   lua_State* L = state.get();
-  if (registration) registration(L, kind, context);
+  if (registration) {
+    const GcPause pause(L); // the host functions are kept: collecting meanwhile finds nothing
+    registration(L, kind, context);
+  }
   // The handler must land at index 1 whatever the hook left behind.
   lua_settop(L, 0);
   install_traceback_handler(L); // [] -> [handler]
