@@ -13,6 +13,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -269,6 +270,8 @@ void BrowserStream::close() {
   const int fd = socket_.fd();
   ::shutdown(fd, SHUT_WR);
   const bool refused_body = linger_bytes_ > linger_max_bytes;
+  // A refused body may still be arriving in bulk: that connection is drained right here.
+  if (!refused_body && LingeringSockets::shared().adopt(socket_)) return;
   const auto deadline = std::chrono::steady_clock::now() + (refused_body ? refused_body_linger_total : linger_total);
   std::uint64_t drained = 0;
   char buffer[16 * 1024];
@@ -282,6 +285,89 @@ void BrowserStream::close() {
     drained += static_cast<std::size_t>(n);
   }
   socket_ = Socket();
+}
+
+// ---------------------------------------------------------------------------------------
+// Lingering sockets
+
+const std::chrono::milliseconds LingeringSockets::longest = linger_total;
+
+LingeringSockets& LingeringSockets::shared() {
+  // Never destroyed: a connection thread may still close while static destructors run.
+  static LingeringSockets* const sockets = new LingeringSockets;
+  return *sockets;
+}
+
+LingeringSockets::LingeringSockets() : ready_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+LingeringSockets::~LingeringSockets() {
+  if (ready_ >= 0) ::close(ready_);
+}
+
+void LingeringSockets::add_sweeper() {
+  std::lock_guard lock(mutex_);
+  ++sweepers_;
+}
+
+void LingeringSockets::remove_sweeper() {
+  std::lock_guard lock(mutex_);
+  --sweepers_;
+}
+
+bool LingeringSockets::adopt(Socket& socket) {
+  std::lock_guard lock(mutex_);
+  if (sweepers_ <= 0 || kept_.size() >= max_kept || ready_ < 0) return false;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.fd = socket.fd();
+  if (::epoll_ctl(ready_, EPOLL_CTL_ADD, socket.fd(), &event) != 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  kept_.push_back(Kept{std::move(socket), now, now + linger_total, 0});
+  return true;
+}
+
+void LingeringSockets::sweep() {
+  std::lock_guard lock(mutex_);
+  if (kept_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  epoll_event events[max_kept];
+  const int ready = ::epoll_wait(ready_, events, static_cast<int>(max_kept), 0);
+  char buffer[16 * 1024];
+  for (int i = 0; i < ready; ++i) {
+    const auto kept = std::find_if(kept_.begin(), kept_.end(),
+                                   [&](const Kept& k) { return k.socket.fd() == events[i].data.fd; });
+    if (kept == kept_.end()) continue;
+    for (;;) {
+      const ssize_t n = ::recv(kept->socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        kept->dropped += static_cast<std::uint64_t>(n);
+        kept->last_input = now;
+        if (kept->dropped >= linger_max_bytes) break;
+        continue;
+      }
+      // The browser closed too, or the connection failed: nothing more to wait for.
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) kept->ends = now;
+      break;
+    }
+  }
+  // Closing a socket also takes it out of the epoll set.
+  std::erase_if(kept_, [&](const Kept& k) {
+    return now >= k.ends || now - k.last_input >= linger_idle || k.dropped >= linger_max_bytes;
+  });
+}
+
+std::optional<std::chrono::milliseconds> LingeringSockets::time_to_next_due() const {
+  std::lock_guard lock(mutex_);
+  if (kept_.empty()) return std::nullopt;
+  auto due = std::chrono::steady_clock::time_point::max();
+  for (const Kept& k : kept_) due = std::min({due, k.ends, k.last_input + linger_idle});
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+std::size_t LingeringSockets::size() const {
+  std::lock_guard lock(mutex_);
+  return kept_.size();
 }
 
 // ---------------------------------------------------------------------------------------

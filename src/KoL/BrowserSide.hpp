@@ -13,7 +13,10 @@
 #include "KoL/HttpMessage.hpp"
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <vector>
 
@@ -63,8 +66,9 @@ public:
   // Writes every byte; a failing connection is ignored (the browser went away).
   void write(std::string_view bytes);
   // Closes the connection gracefully: our side first, then what the browser still sends
-  // is dropped for a short bounded time, so the answer is never cut off by a reset. The
-  // stream is not used afterwards.
+  // is dropped for a short bounded time, so the answer is never cut off by a reset. While
+  // a sweeper runs, that wait is handed to LingeringSockets and the close returns at once
+  // (not for a refused body still arriving). The stream is not used afterwards.
   void close();
 
 private:
@@ -79,6 +83,55 @@ private:
   std::uint64_t linger_bytes_; // how much the close may still read and drop
   Socket socket_;
   BufferedReader reader_;
+};
+
+// Browser connections whose answer is out and whose sending side is shut, kept open until
+// their browsers close them too, so that what a browser still sends draws no reset that
+// could cut off the answer. Held here rather than by a thread waiting on each one: a
+// browser's close then wakes nobody; the accept loop looks at them whenever it wakes, and
+// at the latest when one of them is due. The bounds are those of the close itself: at most
+// linger_idle without input, linger_total in all, linger_max_bytes dropped.
+// Thread use: any thread; one mutex.
+class LingeringSockets {
+public:
+  // The one set of the program. Never destroyed.
+  static LingeringSockets& shared();
+
+  LingeringSockets();
+  ~LingeringSockets();
+  LingeringSockets(const LingeringSockets&) = delete;
+  LingeringSockets& operator=(const LingeringSockets&) = delete;
+
+  // While at least one sweeper is registered, `adopt` takes sockets: the accept loop
+  // registers itself while it runs, since it is what sweeps them in time.
+  void add_sweeper();
+  void remove_sweeper();
+  // Takes the socket (its sending side already shut) and returns true; false when no
+  // sweeper runs or `max_kept` sockets are kept, and the caller lingers itself.
+  bool adopt(Socket& socket);
+  // Drops what arrived on the kept sockets, and closes those whose browser has closed,
+  // that failed, or whose time is up.
+  void sweep();
+  // How long until the next kept socket is due; none when none is kept.
+  std::optional<std::chrono::milliseconds> time_to_next_due() const;
+  std::size_t size() const;
+
+  static constexpr std::size_t max_kept = 64;
+  // The longest a socket is kept.
+  static const std::chrono::milliseconds longest;
+
+private:
+  struct Kept {
+    Socket socket;
+    std::chrono::steady_clock::time_point last_input;
+    std::chrono::steady_clock::time_point ends;
+    std::uint64_t dropped = 0;
+  };
+
+  mutable std::mutex mutex_;
+  std::vector<Kept> kept_; // guarded by mutex_
+  int sweepers_ = 0;       // guarded by mutex_
+  const int ready_;        // epoll set of the kept sockets: which have input or ended
 };
 
 // The request target with every byte a URI may not hold percent-encoded (upper-case hex):

@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <optional>
@@ -569,11 +570,16 @@ void AcceptLoop::accept_connections() {
         std::this_thread::sleep_for(accept_backoff);
       }
     }
+    KoL::LingeringSockets& lingering = KoL::LingeringSockets::shared();
+    auto idle_since = std::chrono::steady_clock::now();
     for (;;) {
       if (ending()) return;
+      // Woken at the latest when a lingering connection is due, so that it is closed in time.
+      const std::chrono::milliseconds limit = std::min(acceptor_idle_timeout, lingering.time_to_next_due().value_or(acceptor_idle_timeout));
       bool timed_out = false;
-      const bool ready = wait_for_connection(waiter->fd(), acceptor_idle_timeout, timed_out);
-      if (timed_out) {
+      const bool ready = wait_for_connection(waiter->fd(), limit, timed_out);
+      lingering.sweep();
+      if (timed_out && std::chrono::steady_clock::now() - idle_since >= acceptor_idle_timeout) {
         std::lock_guard lock(mutex_);
         if (idle_ > 1) {
           --idle_;
@@ -604,6 +610,7 @@ void AcceptLoop::accept_connections() {
         return;
       }
       KoL::name_this_thread(connection_thread_label);
+      idle_since = std::chrono::steady_clock::now();
       std::lock_guard lock(mutex_);
       if (idle_ >= max_idle_acceptors) return;
       ++idle_;
@@ -616,6 +623,8 @@ void AcceptLoop::accept_connections() {
 }
 
 void AcceptLoop::run() {
+  KoL::LingeringSockets& lingering = KoL::LingeringSockets::shared();
+  lingering.add_sweeper();
   {
     std::lock_guard lock(mutex_);
     ++acceptors_;
@@ -629,8 +638,20 @@ void AcceptLoop::run() {
     // No thread of its own: this one accepts, and starts others as connections come.
     accept_connections();
   }
-  std::unique_lock lock(mutex_);
-  ended_.wait(lock, [&] { return acceptors_ == 0; });
+  {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return acceptors_ == 0; });
+  }
+  // Connections closed from now on linger on their own threads; those already kept are
+  // let go as they come due.
+  lingering.remove_sweeper();
+  const auto bound = std::chrono::steady_clock::now() + KoL::LingeringSockets::longest;
+  while (const auto due = lingering.time_to_next_due()) {
+    if (std::chrono::steady_clock::now() >= bound) break;
+    std::this_thread::sleep_for(std::max(*due, std::chrono::milliseconds(1)));
+    lingering.sweep();
+  }
+  std::lock_guard lock(mutex_);
   if (failure_) std::rethrow_exception(failure_);
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace KoL {
 namespace {
@@ -455,6 +456,108 @@ TEST(BrowserSide, OversizedBodyIsRefusedUnreadAndTheRefusalArrives) {
   sender.join();
   EXPECT_EQ(sent.load(), announced);
   EXPECT_EQ(read_all(pair.browser.fd()), render_response_head(answer) + answer.body);
+}
+
+// Keeps a sweeper registered for the scope, as the accept loop does while it runs.
+struct Sweeping {
+  explicit Sweeping(LingeringSockets& set) : set(set) { set.add_sweeper(); }
+  ~Sweeping() { set.remove_sweeper(); }
+  LingeringSockets& set;
+};
+
+// Sweeps until at most `count` sockets are kept, for up to `within`: true when they are.
+bool swept_down_to(LingeringSockets& set, std::size_t count, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    set.sweep();
+    if (set.size() <= count) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Our end of an answered connection, its sending side shut, as the close hands it over.
+Socket answered(TcpPair& pair) {
+  ::shutdown(pair.accepted.fd(), SHUT_WR);
+  return std::move(pair.accepted);
+}
+
+TEST(LingeringSockets, KeptUntilTheBrowserClosesOrGoesQuietAndOnlyWhileSwept) {
+  LingeringSockets set;
+  {
+    TcpPair pair = tcp_pair();
+    Socket ours = answered(pair);
+    EXPECT_FALSE(set.adopt(ours)) << "nobody sweeps: the caller lingers itself";
+    EXPECT_TRUE(ours);
+  }
+  Sweeping sweeping(set);
+  EXPECT_FALSE(set.time_to_next_due());
+  // The browser closes: the next sweep lets go.
+  TcpPair closing = tcp_pair();
+  Socket ours = answered(closing);
+  ASSERT_TRUE(set.adopt(ours));
+  EXPECT_FALSE(ours);
+  ASSERT_TRUE(set.time_to_next_due());
+  EXPECT_LE(*set.time_to_next_due(), std::chrono::milliseconds(50));
+  set.sweep();
+  EXPECT_EQ(set.size(), 1u);
+  closing.browser = Socket();
+  // Well before it would be due for quiet.
+  EXPECT_TRUE(swept_down_to(set, 0, std::chrono::milliseconds(30)));
+  // A quiet browser that keeps its side open is let go once it is due.
+  TcpPair quiet = tcp_pair();
+  Socket quiet_ours = answered(quiet);
+  ASSERT_TRUE(set.adopt(quiet_ours));
+  set.sweep();
+  EXPECT_EQ(set.size(), 1u);
+  std::this_thread::sleep_for(*set.time_to_next_due() + std::chrono::milliseconds(2));
+  set.sweep();
+  EXPECT_EQ(set.size(), 0u);
+  EXPECT_FALSE(set.time_to_next_due());
+}
+
+TEST(LingeringSockets, BoundedInNumber) {
+  LingeringSockets set;
+  Sweeping sweeping(set);
+  std::vector<TcpPair> pairs;
+  for (std::size_t i = 0; i < LingeringSockets::max_kept; ++i) {
+    pairs.push_back(tcp_pair());
+    Socket ours = answered(pairs.back());
+    ASSERT_TRUE(set.adopt(ours)) << i;
+  }
+  pairs.push_back(tcp_pair());
+  Socket one_more = answered(pairs.back());
+  EXPECT_FALSE(set.adopt(one_more));
+  EXPECT_TRUE(one_more);
+}
+
+// The close of a swept program hands the connection over and returns at once; what the
+// browser still sends is dropped, so it reads the whole answer and an orderly end.
+TEST(LingeringSockets, ACloseHandsTheConnectionOverAndLateBytesDrawNoReset) {
+  LingeringSockets& set = LingeringSockets::shared();
+  Sweeping sweeping(set);
+  TcpPair pair = tcp_pair();
+  const std::string request = "GET /p HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::write(pair.browser.fd(), request.data(), request.size()), (ssize_t)request.size());
+  BrowserStream stream(std::move(pair.accepted));
+  ASSERT_FALSE(is_failure(receiveHTTP(stream)));
+  const HttpResponse answer{{2, 0, 0}, "", {}, std::string(64 * 1024, 'a')};
+  respondHTTP(stream, answer);
+  const std::size_t before = set.size();
+  closeHTTP(stream);
+  EXPECT_EQ(set.size(), before + 1);
+  const std::string late = "late bytes";
+  ASSERT_EQ(::write(pair.browser.fd(), late.data(), late.size()), (ssize_t)late.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  set.sweep(); // drops them
+  std::string got;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pair.browser.fd(), buffer, sizeof buffer)) > 0) got.append(buffer, n);
+  EXPECT_EQ(n, 0) << std::strerror(errno);
+  EXPECT_EQ(got, render_response_head(answer) + answer.body);
+  pair.browser = Socket();
+  EXPECT_TRUE(swept_down_to(set, before, std::chrono::seconds(1)));
 }
 
 } // namespace
