@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -161,42 +162,60 @@ std::string utc_clock_text(TimePoint time) {
   return out;
 }
 
-// Written by hand: every log line carries one, and snprintf took most of a line's cost.
+// Written by hand: every log line carries one, and snprintf took most of a line's cost. The
+// date and time of day change once a second, while the log thread writes dozens of lines a
+// second: their text is kept per thread with the second it belongs to.
 void append_utc_clock_text(std::string& out, TimePoint time) {
   using namespace std::chrono;
   const auto micros = time_point_cast<microseconds>(time);
   const auto secs = floor<seconds>(micros);
   long long fraction = (micros - secs).count(); // 0 .. 999999
   const std::time_t t = static_cast<std::time_t>(secs.time_since_epoch().count());
-  const std::tm& tm = utc_fields(t);
-  const long long year = tm.tm_year + 1900LL;
-  if (year < 0 || year > 9999) {
-    char buffer[24];
-    std::snprintf(buffer, sizeof buffer, "%04lld", year);
-    out += buffer;
-  } else {
-    append_digits(out, year, 4);
+  thread_local std::optional<std::time_t> kept_second;
+  thread_local std::string kept_text; // "YYYY-MM-DD HH:MM:SS"
+  if (kept_second != t) {
+    const std::tm& tm = utc_fields(t);
+    const long long year = tm.tm_year + 1900LL;
+    kept_text.clear();
+    if (year < 0 || year > 9999) {
+      char buffer[24];
+      std::snprintf(buffer, sizeof buffer, "%04lld", year);
+      kept_text += buffer;
+    } else {
+      append_digits(kept_text, year, 4);
+    }
+    kept_text += '-';
+    append_digits(kept_text, tm.tm_mon + 1, 2);
+    kept_text += '-';
+    append_digits(kept_text, tm.tm_mday, 2);
+    kept_text += ' ';
+    append_digits(kept_text, tm.tm_hour, 2);
+    kept_text += ':';
+    append_digits(kept_text, tm.tm_min, 2);
+    kept_text += ':';
+    append_digits(kept_text, tm.tm_sec, 2);
+    kept_second = t;
   }
-  out += '-';
-  append_digits(out, tm.tm_mon + 1, 2);
-  out += '-';
-  append_digits(out, tm.tm_mday, 2);
-  out += ' ';
-  append_digits(out, tm.tm_hour, 2);
-  out += ':';
-  append_digits(out, tm.tm_min, 2);
-  out += ':';
-  append_digits(out, tm.tm_sec, 2);
+  // The rest in one piece: "." and up to six digits without trailing zeros, then " UTC".
+  char rest[12];
+  std::size_t length = 0;
   if (fraction != 0) {
     int width = 6;
     while (fraction % 10 == 0) {
       fraction /= 10;
       --width;
     }
-    out += '.';
-    append_digits(out, fraction, width);
+    rest[length++] = '.';
+    for (int i = width - 1; i >= 0; --i) {
+      rest[length + static_cast<std::size_t>(i)] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    length += static_cast<std::size_t>(width);
   }
-  out += " UTC";
+  std::memcpy(rest + length, " UTC", 4);
+  length += 4;
+  out.append(kept_text);
+  out.append(rest, length);
 }
 
 double elapsed_ms(TimePoint start, TimePoint end) {

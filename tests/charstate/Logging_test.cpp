@@ -132,6 +132,12 @@ TEST(LoggingFormats, UtcClockText) {
   EXPECT_EQ(fine, "2024-01-02 03:04:05.999999 UTC");
   EXPECT_EQ(fine.size(), 30u);
   EXPECT_EQ(CharState::utc_clock_text(KoL::TimePoint(microseconds(1))), "1970-01-01 00:00:00.000001 UTC");
+  // The date and time of a second are kept between calls: moving to another second, and
+  // back, changes them.
+  EXPECT_EQ(CharState::utc_clock_text(whole + seconds(1) + milliseconds(250)), "2024-01-02 03:04:06.25 UTC");
+  EXPECT_EQ(CharState::utc_clock_text(whole - seconds(1)), "2024-01-02 03:04:04 UTC");
+  EXPECT_EQ(CharState::utc_clock_text(whole + hours(24 * 365)), "2025-01-01 03:04:05 UTC");
+  EXPECT_EQ(CharState::utc_clock_text(whole), "2024-01-02 03:04:05 UTC");
 }
 
 TEST(LoggingFormats, ElapsedMilliseconds) {
