@@ -611,8 +611,11 @@ void AcceptLoop::accept_connections() {
       }
       KoL::name_this_thread(connection_thread_label);
       idle_since = std::chrono::steady_clock::now();
+      // A thread that just handed its connection over to linger stays to sweep it in time:
+      // the others may wait on timeouts taken before it was kept.
+      const bool keeps_lingering = lingering.size() > 0;
       std::lock_guard lock(mutex_);
-      if (idle_ >= max_idle_acceptors) return;
+      if (idle_ >= max_idle_acceptors && !keeps_lingering) return;
       ++idle_;
       leave.idle = true;
     }

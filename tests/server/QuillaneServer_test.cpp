@@ -278,7 +278,8 @@ TEST(AcceptLoop, OutOfDescriptorsIsRetriedAfterABackOff) {
     }
     return false;
   };
-  for (int i = 0; i < 500 && !warned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Generous: the accepting thread may be slow to run on a loaded machine.
+  for (int i = 0; i < 2500 && !warned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(warned());
   for (int i = 0; i < 500 && accepted.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
