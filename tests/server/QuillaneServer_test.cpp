@@ -249,15 +249,30 @@ TEST(AcceptLoop, OutOfDescriptorsIsRetriedAfterABackOff) {
   auto [socket, port] = testsupport::loopback_listener();
   std::atomic<int> accepted{0};
   auto shutdown = KoL::make_flag(false);
+  // Counts the accepting threads that have started.
+  auto started = std::make_shared<std::atomic<int>>(0);
+  AcceptLoop::AcceptorStarter counting = [started](std::function<void()> body) {
+    std::thread([started, body = std::move(body)] {
+      ++*started;
+      body();
+    }).detach();
+  };
   auto loop = std::make_shared<AcceptLoop>(
       std::move(socket), shutdown, KoL::make_flag(true),
-      [&](KoL::Socket, AcceptLoop&) { ++accepted; }, nullptr);
-  // Everything that needs a descriptor (the client's socket, the loop's thread, the
-  // sanitizers' own checks) is made before the descriptors run out.
+      [&](KoL::Socket, AcceptLoop&) { ++accepted; }, nullptr, counting);
+  // Everything that needs a descriptor (the client's socket, the loop's threads, the
+  // sanitizers' own checks) is made before the descriptors run out: a first connection is
+  // served, and with it the spare thread that waits while one serves has started.
   KoL::Socket client(::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_TRUE(client);
   KoL::ConsoleCapture console;
   std::thread runner([&] { loop->run(); });
+  { KoL::Socket first = connect_to(port); }
+  for (int i = 0; i < 2500 && (accepted.load() < 1 || started->load() < 2); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(accepted.load(), 1);
+  ASSERT_EQ(started->load(), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the spare is waiting
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowest_free = ::dup(0);
@@ -282,8 +297,8 @@ TEST(AcceptLoop, OutOfDescriptorsIsRetriedAfterABackOff) {
   for (int i = 0; i < 2500 && !warned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(warned());
-  for (int i = 0; i < 500 && accepted.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(accepted.load(), 1);
+  for (int i = 0; i < 500 && accepted.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(accepted.load(), 2);
   shutdown->store(true);
   loop->wake();
   runner.join();
