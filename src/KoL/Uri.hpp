@@ -2,10 +2,10 @@
 //
 // A Uri is an immutable value. It keeps the text it was made from (its text form) and the
 // components as written (still percent-encoded). Copies share one set of parts, so that a
-// Uri is as cheap to pass on as a pointer: a page's address travels through many hands. Absent and empty components are told apart:
-// "http://h/p" has no query, "http://h/p?" has an empty one. Parsing a text that is not a
-// valid URI reference throws UriParseError (not a QuillaneException: it is a program-level
-// failure of the caller's input).
+// Uri is as cheap to pass on as a pointer: a page's address travels through many hands.
+// Absent and empty components are told apart: "http://h/p" has no query, "http://h/p?" has
+// an empty one. Parsing a text that is not a valid URI reference throws UriParseError (not a
+// QuillaneException: it is a program-level failure of the caller's input).
 #pragma once
 
 #include <memory>

@@ -524,25 +524,26 @@ void AcceptLoop::fail(std::exception_ptr failure) {
   wake();
 }
 
-void AcceptLoop::keep_one_waiting() {
+bool AcceptLoop::start_acceptor(bool only_if_none_waits) {
   {
     std::lock_guard lock(mutex_);
-    if (idle_ > 0 || ending()) return;
+    if (only_if_none_waits && (idle_ > 0 || ending())) return true;
     // Counted as waiting from now, so that the threads accepting meanwhile start no other.
     ++acceptors_;
     ++idle_;
   }
   try {
     start_acceptor_([loop = shared_from_this()] { loop->accept_connections(); });
+    return true;
   } catch (...) {
     {
       std::lock_guard lock(mutex_);
       --acceptors_;
       --idle_;
     }
-    // The thread that wanted it goes back to accepting once its connection is answered.
     KoL::console_line("WARNING: " + connection_thread_label +
                       " exception: " + KoL::exception_text(std::current_exception()));
+    return false;
   }
 }
 
@@ -575,7 +576,8 @@ void AcceptLoop::accept_connections() {
     for (;;) {
       if (ending()) return;
       // Woken at the latest when a lingering connection is due, so that it is closed in time.
-      const std::chrono::milliseconds limit = std::min(acceptor_idle_timeout, lingering.time_to_next_due().value_or(acceptor_idle_timeout));
+      const std::chrono::milliseconds limit =
+          std::min(acceptor_idle_timeout, lingering.time_to_next_due().value_or(acceptor_idle_timeout));
       bool timed_out = false;
       const bool ready = wait_for_connection(waiter->fd(), limit, timed_out);
       lingering.sweep();
@@ -595,7 +597,9 @@ void AcceptLoop::accept_connections() {
         --idle_;
         leave.idle = false;
       }
-      keep_one_waiting();
+      // A spare that cannot start is reported; this thread goes back to accepting once its
+      // connection is answered.
+      start_acceptor(/*only_if_none_waits=*/true);
       try {
         if (ready_flag_->load()) {
           on_ready_(std::move(socket), *this);
@@ -628,17 +632,13 @@ void AcceptLoop::accept_connections() {
 void AcceptLoop::run() {
   KoL::LingeringSockets& lingering = KoL::LingeringSockets::shared();
   lingering.add_sweeper();
-  {
-    std::lock_guard lock(mutex_);
-    ++acceptors_;
-    ++idle_;
-  }
-  try {
-    start_acceptor_([loop = shared_from_this()] { loop->accept_connections(); });
-  } catch (...) {
-    KoL::console_line("WARNING: " + connection_thread_label +
-                      " exception: " + KoL::exception_text(std::current_exception()));
+  if (!start_acceptor(/*only_if_none_waits=*/false)) {
     // No thread of its own: this one accepts, and starts others as connections come.
+    {
+      std::lock_guard lock(mutex_);
+      ++acceptors_;
+      ++idle_;
+    }
     accept_connections();
   }
   {

@@ -195,8 +195,9 @@ private:
   // One accepting thread: waits, accepts and hands each connection to its handler on this
   // thread, until the loop ends or the thread retires.
   void accept_connections();
-  // Starts another accepting thread when no other one waits.
-  void keep_one_waiting();
+  // Starts an accepting thread, counted as waiting (with `only_if_none_waits`, only when no
+  // other waits). False, the failure reported and nothing counted, when none could start.
+  bool start_acceptor(bool only_if_none_waits);
   // Waits until the listener or the wake pipe is readable, at most `limit`; true when a
   // connection may wait.
   bool wait_for_connection(int epoll_fd, std::chrono::milliseconds limit, bool& timed_out);
