@@ -212,13 +212,16 @@ std::size_t BrowserStream::receive(char* buffer, std::size_t capacity) {
       deadline_passed_ = true;
       throw QuillaneException::network("browser request deadline passed");
     }
+    // What has arrived is taken at once (a request is usually in before it is read); the
+    // poll is only for waiting.
+    const ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno("recv");
     pollfd waiting{fd, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
     if (ready < 0 && errno != EINTR) throw_errno("poll");
-    if (ready <= 0) continue; // interrupted, or the time is up: the deadline is checked above
-    const ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw_errno("recv");
+    // Interrupted, timed out or ready: the deadline is checked above, then the read tried.
   }
 }
 

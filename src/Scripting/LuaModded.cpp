@@ -135,6 +135,8 @@ std::string error_text(lua_State* L, int index) {
 
 void newtable(lua_State* L) { lua_createtable(L, 0, 0); }
 
+void newtable(lua_State* L, int fields) { lua_createtable(L, 0, fields); }
+
 void getfield(lua_State* L, const std::string& name) {
   run_protected(L, [&name](lua_State* S) {
     lua_getfield(S, LUA_GLOBALSINDEX, name.c_str()); // [] -> [v]

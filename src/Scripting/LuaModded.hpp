@@ -99,6 +99,9 @@ inline void pop(lua_State* L, int n) { lua_settop(L, -n - 1); }
 inline void remove(lua_State* L, int index) { lua_remove(L, index); }
 // [..] -> [.., {}]
 void newtable(lua_State* L);
+// [..] -> [.., {}] with room made for `fields` named fields, so that filling it never
+// grows it step by step.
+void newtable(lua_State* L, int fields);
 // [.., t, k, v] -> [.., t] with t at `index` (normally -3); raw, t must be a table.
 inline void settable(lua_State* L, int index) { lua_rawset(L, index); }
 // [.., k] -> [.., t[k]] raw, t at `index`.

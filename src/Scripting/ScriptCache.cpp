@@ -14,8 +14,11 @@
 #include "Scripting/Guard.hpp"
 #include "charstate/Logging.hpp"
 
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace Scripting {
 
@@ -81,12 +84,103 @@ ScriptOutcome<ScriptResults> run_cached(const ScriptHost& host, KoL::ScriptKind 
   return run_lent(host, std::move(box), path, kind, action);
 }
 
+// Closes a fresh instance inside its timed section. A failure of the log itself is
+// reported; the instance is closed either way.
+void close_fresh(std::unique_ptr<LuaInstance>& instance, const KoL::RefType& context) noexcept {
+  try {
+    CharState::log_timed_action(context, "close lua", [&] { instance.reset(); });
+  } catch (...) {
+    KoL::console_line("WARNING: close lua: " + KoL::exception_text(std::current_exception()));
+  }
+  instance.reset();
+}
+
+// The fresh instances waiting to be closed, and the thread that closes them (see
+// BackgroundClosing).
+class InstanceCloser {
+public:
+  static InstanceCloser& shared() {
+    // Never destroyed: a closing thread may still run while static destructors do.
+    static InstanceCloser* const closer = new InstanceCloser;
+    return *closer;
+  }
+
+  void add_user() {
+    std::lock_guard lock(mutex_);
+    ++users_;
+  }
+
+  // The last user waits until nothing waits to be closed.
+  void remove_user() {
+    std::unique_lock lock(mutex_);
+    if (--users_ > 0) return;
+    quiet_.notify_all();
+    done_.wait(lock, [&] { return !running_; });
+  }
+
+  // Takes the instance for closing and answers true; false when the caller closes it.
+  bool adopt(std::unique_ptr<LuaInstance>& instance, const KoL::RefType& context) {
+    {
+      std::lock_guard lock(mutex_);
+      if (users_ <= 0 || waiting_.size() >= BackgroundClosing::max_closing) return false;
+      waiting_.push_back(Closing{std::move(instance), context});
+      if (running_) return true;
+      running_ = true;
+    }
+    try {
+      KoL::fork_labelled("lua:close", [this] { drain(/*linger=*/true); });
+    } catch (...) {
+      // No thread could be started: what waits is closed here rather than left waiting.
+      KoL::console_line("WARNING: lua:close exception: " + KoL::exception_text(std::current_exception()));
+      drain(/*linger=*/false);
+    }
+    return true;
+  }
+
+private:
+  struct Closing {
+    std::unique_ptr<LuaInstance> instance;
+    KoL::RefType context;
+  };
+
+  // Closes what waits until nothing has come for a linger (or at once without one).
+  void drain(bool linger) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!waiting_.empty()) {
+        std::vector<Closing> batch;
+        batch.swap(waiting_);
+        lock.unlock();
+        for (Closing& closing : batch) close_fresh(closing.instance, closing.context);
+        batch.clear(); // the contexts go here too, outside the lock
+        lock.lock();
+      }
+      // Unwoken by new instances on purpose; the last user's end wakes it.
+      if (linger && users_ > 0) quiet_.wait_for(lock, BackgroundClosing::closing_linger);
+      if (waiting_.empty()) {
+        running_ = false;
+        done_.notify_all();
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable quiet_; // the closing thread's linger
+  std::condition_variable done_;  // the closing thread has ended
+  std::vector<Closing> waiting_;  // guarded by mutex_
+  int users_ = 0;                 // guarded by mutex_
+  bool running_ = false;          // guarded by mutex_: a closing thread is started or runs
+};
+
 ScriptOutcome<ScriptResults> run_fresh(const ScriptHost& host, KoL::ScriptKind kind, const std::string& path,
                                        const KoL::RefType& context, const InstanceAction& action) {
   Made made = timed_setup(host, kind, path, context);
   if (auto* failure = std::get_if<ScriptError>(&made)) return std::move(*failure);
   std::unique_ptr<LuaInstance> instance = std::move(std::get<0>(made));
-  auto close = [&] { CharState::log_timed_action(context, "close lua", [&] { instance.reset(); }); };
+  auto close = [&] {
+    if (!InstanceCloser::shared().adopt(instance, context)) close_fresh(instance, context);
+  };
   std::optional<ScriptOutcome<ScriptResults>> result;
   try {
     result.emplace(action(*instance));
@@ -172,7 +266,7 @@ void set_script_inputs(const NamedInputs& named, const std::string& text,
                        const std::vector<std::pair<std::string, std::string>>& params, lua_State* L) {
   const std::string notation = KoL::to_notation(params);
   protected_push(L, [&](lua_State* S) {
-    newtable(S);                                            // [..] -> [.., t]
+    newtable(S, static_cast<int>(named.size()) + 2);        // [..] -> [.., t]
     set_table_pairs<std::string, std::string>(S, named);    // t[name] = value, in order
     pushstring(S, "text");                                  // [.., t, "text"]
     pushbytestring(S, text);                                // [.., t, "text", bytes]
@@ -182,5 +276,9 @@ void set_script_inputs(const NamedInputs& named, const std::string& text,
     settable(S, -3);                                        // [.., t]
   });
 }
+
+BackgroundClosing::BackgroundClosing() { InstanceCloser::shared().add_user(); }
+
+BackgroundClosing::~BackgroundClosing() { InstanceCloser::shared().remove_user(); }
 
 } // namespace Scripting

@@ -14,6 +14,8 @@
 #include "Scripting/Guard.hpp"
 #include "charstate/Logging.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -99,6 +101,9 @@ OwnedLuaState opened_state() {
 // the libraries was a large part of that on the request's own thread. A stocked state has
 // been touched by nothing else, so it is the same as one made at the moment it is taken.
 // When none is ready (a burst, or making one failed) the caller makes its own as before.
+// The thread stays while states are taken, topping the stock up every `linger`, so taking
+// a state wakes nobody; after a linger in which none was taken it ends, and the next take
+// starts it again.
 class OpenedStateStock {
 public:
   static OpenedStateStock& shared() {
@@ -115,6 +120,7 @@ public:
       if (!states_.empty()) {
         state = std::move(states_.back());
         states_.pop_back();
+        ++taken_;
       }
       start_refill_locked();
     }
@@ -122,29 +128,42 @@ public:
   }
 
 private:
-  static constexpr std::size_t target = 4;
+  // Two states per request, at a few thousand requests a second: enough for a linger.
+  static constexpr std::size_t target = 16;
+  static constexpr std::chrono::milliseconds linger{1};
 
   void start_refill_locked() {
-    if (refilling_ || states_.size() >= target) return;
+    if (refilling_) return;
     refilling_ = true;
-    KoL::fork_labelled("lua:prepare", [this] { refill(); });
+    try {
+      KoL::fork_labelled("lua:prepare", [this] { refill(); });
+    } catch (...) {
+      refilling_ = false; // the callers make their own states meanwhile
+    }
   }
 
   void refill() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      OwnedLuaState state;
-      try {
-        state = opened_state();
-      } catch (...) {
-        // Out of memory: the next take makes its own state and reports the failure.
+      while (states_.size() < target) {
+        lock.unlock();
+        OwnedLuaState state;
+        try {
+          state = opened_state();
+        } catch (...) {
+          // Out of memory: the next take makes its own state and reports the failure.
+        }
+        lock.lock();
+        if (!state) {
+          refilling_ = false;
+          return;
+        }
+        states_.push_back(std::move(state));
       }
-      std::lock_guard lock(mutex_);
-      if (!state) {
-        refilling_ = false;
-        return;
-      }
-      states_.push_back(std::move(state));
-      if (states_.size() >= target) {
+      taken_ = 0;
+      // Unwoken on purpose: takes only leave their mark.
+      quiet_.wait_for(lock, linger);
+      if (taken_ == 0) {
         refilling_ = false;
         return;
       }
@@ -152,7 +171,9 @@ private:
   }
 
   std::mutex mutex_;
+  std::condition_variable quiet_;     // the refill's linger
   std::vector<OwnedLuaState> states_; // guarded by mutex_
+  std::size_t taken_ = 0;             // guarded by mutex_: states taken since the last top-up
   bool refilling_ = false;            // guarded by mutex_: a refill task is queued or running
 };
 

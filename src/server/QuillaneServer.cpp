@@ -7,6 +7,7 @@
 #include "KoL/QuillaneException.hpp"
 #include "KoL/ThreadPool.hpp"
 #include "KoL/Util.hpp"
+#include "Scripting/ScriptCache.hpp"
 #include "charstate/Logging.hpp"
 #include "datafiles/HardcodedGameStuff.hpp"
 #include "server/DatabaseOwners.hpp"
@@ -580,18 +581,22 @@ void AcceptLoop::accept_connections() {
           std::min(acceptor_idle_timeout, lingering.time_to_next_due().value_or(acceptor_idle_timeout));
       bool timed_out = false;
       const bool ready = wait_for_connection(waiter->fd(), limit, timed_out);
-      lingering.sweep();
-      if (timed_out && std::chrono::steady_clock::now() - idle_since >= acceptor_idle_timeout) {
-        std::lock_guard lock(mutex_);
-        if (idle_ > 1) {
-          --idle_;
-          leave.idle = false;
-          return; // another thread still waits
+      // A waiting connection comes first: the browser waits for it, while the lingering
+      // ones only wait to be closed, which the sweep after serving does.
+      KoL::Socket socket;
+      if (ready && !ending()) socket = accept_one();
+      if (!socket) {
+        lingering.sweep();
+        if (timed_out && std::chrono::steady_clock::now() - idle_since >= acceptor_idle_timeout) {
+          std::lock_guard lock(mutex_);
+          if (idle_ > 1) {
+            --idle_;
+            leave.idle = false;
+            return; // another thread still waits
+          }
         }
+        continue;
       }
-      if (!ready || ending()) continue;
-      KoL::Socket socket = accept_one();
-      if (!socket) continue;
       {
         std::lock_guard lock(mutex_);
         --idle_;
@@ -614,6 +619,7 @@ void AcceptLoop::accept_connections() {
         return;
       }
       KoL::name_this_thread(connection_thread_label);
+      lingering.sweep();
       idle_since = std::chrono::steady_clock::now();
       // A thread that just handed its connection over to linger stays to sweep it in time:
       // the others may wait on timeouts taken before it was kept.
@@ -724,10 +730,14 @@ void run_server(RequestHandler request_handler, RequestHandler chat_handler, Por
       });
   auto loop = std::make_shared<AcceptLoop>(KoL::mklistensocket(port()), logging.globals.shutdown_flag,
                                            ready, on_ready, on_not_ready);
+  // The requests' fresh script instances are closed off their road while the server runs.
+  std::optional<Scripting::BackgroundClosing> closing(std::in_place);
   loop->run();
-  // Step 11, then the ordered shutdown: the requests in flight before the queues.
+  // Step 11, then the ordered shutdown: the requests in flight before the queues, and
+  // the instances they left before the log queues, which take their timing lines.
   KoL::console_line("Shutting down.");
   finish_requests(*loop, *connections);
+  closing.reset();
   drain_queues(logging, *log_dbs, *state_dbs);
 }
 

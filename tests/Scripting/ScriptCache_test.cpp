@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,6 +339,51 @@ TEST(ScriptCacheThreads, ResetDuringACallClosesTheInstanceWhenTheCallEnds) {
   EXPECT_EQ(Scripting::live_host_function_handles(), handles_before);
   // The next call sets up a new instance.
   EXPECT_EQ(results_of(call(host, kit, ScriptKind::PROCESS, "scripts/g.lua")), texts({"2"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Closing fresh instances in the background
+
+// The instance's close runs the proxy's "__gc", which waits at the gate.
+const char* const gated_close_script =
+    "kept = newproxy(true)\n"
+    "getmetatable(kept).__gc = function() gate() end\n"
+    "return function(t) return 'done' end\n";
+
+TEST(ScriptCacheClosing, FreshInstancesCloseOffTheCallAndTheEndClosesWhatWaits) {
+  ScriptKit kit(/*state_valid=*/false);
+  kit.write("scripts/k.lua", gated_close_script);
+  Gate gate;
+  const Scripting::ScriptHost host = gate.host();
+  std::optional<Scripting::BackgroundClosing> closing(std::in_place);
+  // The call answers while its instance's close still waits at the gate.
+  EXPECT_EQ(results_of(call(host, kit, ScriptKind::PROCESS, "scripts/k.lua")), texts({"done"}));
+  EXPECT_EQ(gate.entered.read_for(10s), std::optional<int>(1));
+  EXPECT_EQ(results_of(call(host, kit, ScriptKind::PROCESS, "scripts/k.lua")), texts({"done"}));
+  EXPECT_EQ(kit.count_sections("setup lua instance: scripts/k.lua|PROCESS"), 2u);
+  // Both closes go on once the gate opens: the end waits for the second, still waiting.
+  gate.open.put(true);
+  std::thread opener([&] {
+    gate.entered.take_for(10s); // the first entry, seen above
+    gate.entered.take_for(10s); // the second instance's close
+    gate.open.put(true);
+  });
+  closing.reset();
+  opener.join();
+  EXPECT_EQ(kit.count_sections("close lua"), 2u);
+}
+
+TEST(ScriptCacheClosing, WithoutBackgroundClosingTheCallClosesItsOwn) {
+  ScriptKit kit(/*state_valid=*/false);
+  kit.write("scripts/c.lua", counter_script);
+  const Scripting::ScriptHost host = Scripting::make_script_host();
+  const std::size_t handles_before = Scripting::live_host_function_handles();
+  {
+    Scripting::BackgroundClosing closing;
+  }
+  EXPECT_EQ(results_of(call(host, kit, ScriptKind::PROCESS, "scripts/c.lua")), texts({"1"}));
+  EXPECT_EQ(kit.count_sections("close lua"), 1u);
+  EXPECT_EQ(Scripting::live_host_function_handles(), handles_before);
 }
 
 // ---------------------------------------------------------------------------------------
