@@ -63,7 +63,13 @@ void run_protected(lua_State* L, const std::function<void(lua_State*)>& action) 
   if (call.failure) std::rethrow_exception(call.failure);
 }
 
+// Globals room for the standard libraries and a kind's host functions, so that defining
+// them never grows the table step by step (each step moves every entry).
+constexpr int globals_room = 256;
+
 int open_state(lua_State* L) {
+  lua_createtable(L, 0, globals_room);
+  lua_replace(L, LUA_GLOBALSINDEX);
   lua_pushlightuserdata(L, const_cast<char*>(&transfer_slot_key));
   lua_pushboolean(L, 0);
   lua_rawset(L, LUA_REGISTRYINDEX);
