@@ -148,6 +148,54 @@ size_t ThreadPool::idle_threads() const {
   return core_->idle.size();
 }
 
+LingeringRunner::LingeringRunner(std::string label, std::chrono::milliseconds linger, ThreadPool& pool)
+    : label_(std::move(label)), linger_(linger), pool_(pool) {}
+
+bool LingeringRunner::run(std::function<void()> step, std::size_t max_waiting) {
+  {
+    std::lock_guard lock(mutex_);
+    if (steps_.size() >= max_waiting) return false;
+    steps_.push_back(std::move(step));
+    if (running_) return true;
+    running_ = true;
+  }
+  try {
+    pool_.run_or_throw(label_, [this] { drain(/*linger=*/true); });
+  } catch (...) {
+    console_line("WARNING: " + label_ + " exception: " + exception_text(std::current_exception()));
+    drain(/*linger=*/false);
+  }
+  return true;
+}
+
+void LingeringRunner::finish() {
+  std::unique_lock lock(mutex_);
+  finishing_ = true;
+  quiet_.notify_all();
+  done_.wait(lock, [&] { return !running_; });
+  finishing_ = false;
+}
+
+void LingeringRunner::drain(bool linger) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (!steps_.empty()) {
+      std::function<void()> step = std::move(steps_.front());
+      steps_.pop_front();
+      lock.unlock();
+      step();
+      step = nullptr; // what it captured goes here too, outside the lock
+      lock.lock();
+    }
+    if (linger && !finishing_) quiet_.wait_for(lock, linger_);
+    if (steps_.empty()) {
+      running_ = false;
+      done_.notify_all();
+      return;
+    }
+  }
+}
+
 ThreadPool& ThreadPool::shared() {
   // Built in place and never destroyed: detached threads may still start labelled threads
   // while static destructors run at the end of the process.

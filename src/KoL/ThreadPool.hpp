@@ -22,9 +22,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace KoL {
@@ -65,6 +68,41 @@ public:
 
 private:
   std::shared_ptr<Core> core_;
+};
+
+// Runs queued steps one after another on one pool thread labelled `label`, which stays
+// while steps keep coming and ends after a quiet `linger`. Queuing a step never wakes that
+// thread: the step is taken when its linger ends, or it starts a thread when none runs, so
+// a steady stream of steps costs no wake-up per step. Steps must not throw. When no thread
+// can be started, the failure is printed ("WARNING: " + label + " exception: " + text) and
+// the steps run on the queuing thread, so that none is lost. The runner must outlive its
+// thread: keep it for the whole program.
+class LingeringRunner {
+public:
+  // Its thread comes from `pool`, which must live as long as the runner.
+  LingeringRunner(std::string label, std::chrono::milliseconds linger, ThreadPool& pool = ThreadPool::shared());
+  LingeringRunner(const LingeringRunner&) = delete;
+  LingeringRunner& operator=(const LingeringRunner&) = delete;
+
+  // Queues `step`; false, without taking it, when `max_waiting` steps wait already.
+  bool run(std::function<void()> step, std::size_t max_waiting = static_cast<std::size_t>(-1));
+  // Ends the linger at once and waits until every step queued so far has run.
+  void finish();
+
+private:
+  void drain(bool linger);
+
+  // Constant after construction.
+  const std::string label_;
+  const std::chrono::milliseconds linger_;
+  ThreadPool& pool_;
+
+  std::mutex mutex_;
+  std::condition_variable quiet_; // the thread's linger; woken only by `finish`
+  std::condition_variable done_;  // the thread has ended
+  std::deque<std::function<void()>> steps_; // guarded by mutex_
+  bool running_ = false;  // guarded by mutex_: a thread is started or runs
+  bool finishing_ = false; // guarded by mutex_: a `finish` waits, so no linger
 };
 
 // Names the calling OS thread after the first 15 bytes of `label`: for a labelled step that

@@ -9,16 +9,15 @@
 
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/ThreadPool.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
 #include "Scripting/Guard.hpp"
 #include "charstate/Logging.hpp"
 
-#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace Scripting {
 
@@ -95,8 +94,8 @@ void close_fresh(std::unique_ptr<LuaInstance>& instance, const KoL::RefType& con
   instance.reset();
 }
 
-// The fresh instances waiting to be closed, and the thread that closes them (see
-// BackgroundClosing).
+// Whether fresh instances are closed in the background (while a BackgroundClosing lives),
+// and the thread that closes them.
 class InstanceCloser {
 public:
   static InstanceCloser& shared() {
@@ -112,65 +111,35 @@ public:
 
   // The last user waits until nothing waits to be closed.
   void remove_user() {
-    std::unique_lock lock(mutex_);
-    if (--users_ > 0) return;
-    quiet_.notify_all();
-    done_.wait(lock, [&] { return !running_; });
+    {
+      std::lock_guard lock(mutex_);
+      if (--users_ > 0) return;
+    }
+    closing_.finish();
   }
 
   // Takes the instance for closing and answers true; false when the caller closes it.
   bool adopt(std::unique_ptr<LuaInstance>& instance, const KoL::RefType& context) {
     {
       std::lock_guard lock(mutex_);
-      if (users_ <= 0 || waiting_.size() >= BackgroundClosing::max_closing) return false;
-      waiting_.push_back(Closing{std::move(instance), context});
-      if (running_) return true;
-      running_ = true;
+      if (users_ <= 0) return false;
     }
-    try {
-      KoL::fork_labelled("lua:close", [this] { drain(/*linger=*/true); });
-    } catch (...) {
-      // No thread could be started: what waits is closed here rather than left waiting.
-      KoL::console_line("WARNING: lua:close exception: " + KoL::exception_text(std::current_exception()));
-      drain(/*linger=*/false);
-    }
-    return true;
+    // A step must be copyable: the instance travels in a shared holder.
+    struct Closing {
+      std::unique_ptr<LuaInstance> instance;
+      KoL::RefType context;
+    };
+    const auto closing = std::make_shared<Closing>(Closing{std::move(instance), context});
+    const bool taken = closing_.run([closing] { close_fresh(closing->instance, closing->context); },
+                                    BackgroundClosing::max_closing);
+    if (!taken) instance = std::move(closing->instance);
+    return taken;
   }
 
 private:
-  struct Closing {
-    std::unique_ptr<LuaInstance> instance;
-    KoL::RefType context;
-  };
-
-  // Closes what waits until nothing has come for a linger (or at once without one).
-  void drain(bool linger) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      while (!waiting_.empty()) {
-        std::vector<Closing> batch;
-        batch.swap(waiting_);
-        lock.unlock();
-        for (Closing& closing : batch) close_fresh(closing.instance, closing.context);
-        batch.clear(); // the contexts go here too, outside the lock
-        lock.lock();
-      }
-      // Unwoken by new instances on purpose; the last user's end wakes it.
-      if (linger && users_ > 0) quiet_.wait_for(lock, BackgroundClosing::closing_linger);
-      if (waiting_.empty()) {
-        running_ = false;
-        done_.notify_all();
-        return;
-      }
-    }
-  }
-
   std::mutex mutex_;
-  std::condition_variable quiet_; // the closing thread's linger
-  std::condition_variable done_;  // the closing thread has ended
-  std::vector<Closing> waiting_;  // guarded by mutex_
-  int users_ = 0;                 // guarded by mutex_
-  bool running_ = false;          // guarded by mutex_: a closing thread is started or runs
+  int users_ = 0; // guarded by mutex_
+  KoL::LingeringRunner closing_{"lua:close", BackgroundClosing::closing_linger};
 };
 
 ScriptOutcome<ScriptResults> run_fresh(const ScriptHost& host, KoL::ScriptKind kind, const std::string& path,

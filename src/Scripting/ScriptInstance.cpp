@@ -10,6 +10,7 @@
 
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/ThreadPool.hpp"
 #include "KoL/Util.hpp"
 #include "Scripting/Guard.hpp"
 #include "charstate/Logging.hpp"
@@ -131,14 +132,18 @@ private:
   // Two states per request, at a few thousand requests a second: enough for a linger.
   static constexpr std::size_t target = 16;
   static constexpr std::chrono::milliseconds linger{1};
+  static constexpr const char* prepare_label = "lua:prepare";
 
   void start_refill_locked() {
     if (refilling_) return;
     refilling_ = true;
     try {
-      KoL::fork_labelled("lua:prepare", [this] { refill(); });
+      KoL::ThreadPool::shared().run_or_throw(prepare_label, [this] { refill(); });
     } catch (...) {
-      refilling_ = false; // the callers make their own states meanwhile
+      // The callers make their own states meanwhile; the next take tries again.
+      KoL::console_line("WARNING: " + std::string(prepare_label) +
+                        " exception: " + KoL::exception_text(std::current_exception()));
+      refilling_ = false;
     }
   }
 

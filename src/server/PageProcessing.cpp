@@ -16,11 +16,8 @@
 #include "server/RequestState.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -127,73 +124,23 @@ struct ProcessingState {
   std::optional<LoggedLoad> logged; // written by the processing step before the result is out
 };
 
-// Runs the logging steps one after another on one "proxy:logresult" thread, which stays
-// while pages keep coming and ends after a short quiet spell. A thread started per page
-// cost the serial worker a wake-up of a pool thread for every page. Steps are never waited
-// for (shutdown waits on the holds they carry), so a queued step does not wake the thread:
-// it is taken when the thread's linger ends, or starts a thread when none is running.
-class LogStepRunner {
-public:
-  static LogStepRunner& shared() {
-    // Never destroyed: a step may still run while static destructors do at process end.
-    static LogStepRunner* const runner = new LogStepRunner;
-    return *runner;
-  }
-
-  void run(std::function<void()> step) {
-    {
-      std::lock_guard lock(mutex_);
-      steps_.push_back(std::move(step));
-      if (running_) return;
-      running_ = true;
-    }
-    try {
-      KoL::ThreadPool::shared().run_or_throw(log_result_label, [this] { drain(/*linger=*/true); });
-    } catch (...) {
-      // No thread could be started: the steps run here rather than wait for one that may
-      // never come, so no row is lost.
-      KoL::console_line("WARNING: " + std::string(log_result_label) +
-                        " exception: " + KoL::exception_text(std::current_exception()));
-      drain(/*linger=*/false);
-    }
-  }
-
-private:
-  static constexpr std::chrono::milliseconds linger_time{5};
-
-  // Runs the queued steps until none is left (after a quiet linger, when lingering).
-  void drain(bool linger) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      while (!steps_.empty()) {
-        std::function<void()> step = std::move(steps_.front());
-        steps_.pop_front();
-        lock.unlock();
-        step(); // never throws: log_result reports its own failures
-        step = nullptr;
-        lock.lock();
-      }
-      // Unwoken on purpose: only the linger ends this wait.
-      if (linger) quiet_.wait_for(lock, linger_time);
-      if (steps_.empty()) {
-        running_ = false;
-        return;
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable quiet_;
-  std::deque<std::function<void()>> steps_; // guarded by mutex_
-  bool running_ = false;                    // guarded by mutex_: a drain is started or running
-};
+// The logging steps run one after another on one "proxy:logresult" thread, which stays
+// while pages keep coming: a thread started per page cost the serial worker a wake-up of a
+// pool thread for every page. Steps are never waited for (shutdown waits on the holds they
+// carry), and log_result reports its own failures.
+KoL::LingeringRunner& log_steps() {
+  // Never destroyed: a step may still run while static destructors do at process end.
+  static KoL::LingeringRunner* const runner =
+      new KoL::LingeringRunner(log_result_label, std::chrono::milliseconds(5));
+  return *runner;
+}
 
 // Starts the logging step once the status after the page is in (when the script ran).
 void start_logging(const std::shared_ptr<ProcessingState>& state) {
   if (!state->logged) return;
   const KoL::StatusMailboxRef status = state->pending.page.await_status_mailbox();
   auto run = [state] {
-    LogStepRunner::shared().run([state] { log_result(state->pending, *state->logged); });
+    log_steps().run([state] { log_result(state->pending, *state->logged); });
   };
   if (status) {
     status->when_filled(std::move(run));

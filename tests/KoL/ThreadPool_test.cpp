@@ -1,7 +1,7 @@
 // The cached thread pool: reuse of idle threads, no task ever queued behind blocked ones,
 // the bound on idle threads and their retirement, thread names per task, failures of tasks
 // and of thread starts, captures released before a thread idles, the pool object going
-// away under running tasks, and many submitters at once.
+// away under running tasks, and many submitters at once; the lingering runner on top of it.
 #include "KoL/ThreadPool.hpp"
 
 #include "KoL/Concurrency.hpp"
@@ -250,6 +250,72 @@ TEST(ThreadPool, ManySubmittersAtOnce) {
   for (std::thread& thread : submitters) thread.join();
   EXPECT_TRUE(eventually([&] { return done == 800; }, 15s));
   EXPECT_LE(pool.idle_threads(), 16u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Lingering runner
+
+TEST(LingeringRunner, AStreamOfStepsRunsInOrderOnOneThreadThatWasStartedOnce) {
+  ThreadPool pool(ThreadPool::Options{4, 10s, {}});
+  KoL::LingeringRunner runner("test:linger", 10s, pool);
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(runner.run([&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+      threads.push_back(std::this_thread::get_id());
+    }));
+    std::this_thread::sleep_for(1ms);
+  }
+  runner.finish(); // ends the 10 s linger at once
+  std::vector<int> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+  for (const std::thread::id& id : threads) {
+    EXPECT_EQ(id, threads.front());
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
+  EXPECT_EQ(pool.threads_started(), 1u);
+}
+
+TEST(LingeringRunner, RefusesStepsBeyondTheBoundWhileTheyWaitAndFinishRunsTheRest) {
+  ThreadPool pool(ThreadPool::Options{4, 10s, {}});
+  KoL::LingeringRunner runner("test:linger", 10s, pool);
+  std::promise<void> open;
+  const std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> first_running{false};
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(runner.run([&, opened] {
+    first_running = true;
+    opened.wait();
+    ++ran;
+  }));
+  ASSERT_TRUE(eventually([&] { return first_running.load(); }));
+  // The running step does not count: two may wait.
+  EXPECT_TRUE(runner.run([&] { ++ran; }, 2));
+  EXPECT_TRUE(runner.run([&] { ++ran; }, 2));
+  EXPECT_FALSE(runner.run([&] { ++ran; }, 2));
+  open.set_value();
+  runner.finish();
+  EXPECT_EQ(ran, 3);
+  // After a finish, a new step starts the thread again.
+  EXPECT_TRUE(runner.run([&] { ++ran; }));
+  runner.finish();
+  EXPECT_EQ(ran, 4);
+}
+
+TEST(LingeringRunner, WithoutAThreadTheStepsRunOnTheCallerAndTheFailureIsReported) {
+  KoL::ConsoleCapture console;
+  const std::system_error refusal(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+  ThreadPool pool(ThreadPool::Options{4, 10s, [&](std::function<void()>) { throw refusal; }});
+  KoL::LingeringRunner runner("test:nostart", 10s, pool);
+  std::thread::id ran_on;
+  EXPECT_TRUE(runner.run([&] { ran_on = std::this_thread::get_id(); }));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"WARNING: test:nostart exception: " + std::string(refusal.what())});
+  runner.finish();
 }
 
 } // namespace
