@@ -80,7 +80,7 @@ public:
   BackgroundClosing& operator=(const BackgroundClosing&) = delete;
 
   static constexpr std::size_t max_closing = 64;
-  static constexpr std::chrono::milliseconds closing_linger{2};
+  static constexpr std::chrono::milliseconds closing_linger{5};
 };
 
 // One script call (see above). Timed sections "prepare for lua code", "run lua code: " +

@@ -16,7 +16,6 @@
 #include "charstate/Logging.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -102,9 +101,8 @@ OwnedLuaState opened_state() {
 // the libraries was a large part of that on the request's own thread. A stocked state has
 // been touched by nothing else, so it is the same as one made at the moment it is taken.
 // When none is ready (a burst, or making one failed) the caller makes its own as before.
-// The thread stays while states are taken, topping the stock up every `linger`, so taking
-// a state wakes nobody; after a linger in which none was taken it ends, and the next take
-// starts it again.
+// Every take asks for a top-up; the lingering thread that does them stays while states are
+// taken, so taking a state wakes nobody.
 class OpenedStateStock {
 public:
   static OpenedStateStock& shared() {
@@ -121,65 +119,37 @@ public:
       if (!states_.empty()) {
         state = std::move(states_.back());
         states_.pop_back();
-        ++taken_;
       }
-      start_refill_locked();
     }
+    // One waiting top-up is enough: it fills the stock whatever was taken meanwhile.
+    refills_.run([this] { top_up(); }, 1);
     return state ? std::move(state) : opened_state();
   }
 
 private:
   // Two states per request, at a few thousand requests a second: enough for a linger.
   static constexpr std::size_t target = 16;
-  static constexpr std::chrono::milliseconds linger{1};
-  static constexpr const char* prepare_label = "lua:prepare";
 
-  void start_refill_locked() {
-    if (refilling_) return;
-    refilling_ = true;
-    try {
-      KoL::ThreadPool::shared().run_or_throw(prepare_label, [this] { refill(); });
-    } catch (...) {
-      // The callers make their own states meanwhile; the next take tries again.
-      KoL::console_line("WARNING: " + std::string(prepare_label) +
-                        " exception: " + KoL::exception_text(std::current_exception()));
-      refilling_ = false;
-    }
-  }
-
-  void refill() {
-    std::unique_lock lock(mutex_);
+  void top_up() {
     for (;;) {
-      while (states_.size() < target) {
-        lock.unlock();
-        OwnedLuaState state;
-        try {
-          state = opened_state();
-        } catch (...) {
-          // Out of memory: the next take makes its own state and reports the failure.
-        }
-        lock.lock();
-        if (!state) {
-          refilling_ = false;
-          return;
-        }
-        states_.push_back(std::move(state));
+      {
+        std::lock_guard lock(mutex_);
+        if (states_.size() >= target) return;
       }
-      taken_ = 0;
-      // Unwoken on purpose: takes only leave their mark.
-      quiet_.wait_for(lock, linger);
-      if (taken_ == 0) {
-        refilling_ = false;
-        return;
+      OwnedLuaState state;
+      try {
+        state = opened_state();
+      } catch (...) {
+        return; // out of memory: the next take makes its own state and reports the failure
       }
+      std::lock_guard lock(mutex_);
+      states_.push_back(std::move(state));
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable quiet_;     // the refill's linger
   std::vector<OwnedLuaState> states_; // guarded by mutex_
-  std::size_t taken_ = 0;             // guarded by mutex_: states taken since the last top-up
-  bool refilling_ = false;            // guarded by mutex_: a refill task is queued or running
+  KoL::LingeringRunner refills_{"lua:prepare", std::chrono::milliseconds(1)};
 };
 
 struct CompiledScript {
