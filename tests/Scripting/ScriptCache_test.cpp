@@ -373,6 +373,37 @@ TEST(ScriptCacheClosing, FreshInstancesCloseOffTheCallAndTheEndClosesWhatWaits) 
   EXPECT_EQ(kit.count_sections("close lua"), 2u);
 }
 
+// Only the first instance's close waits at the gate; the others close at once.
+const char* const first_gated_close_script =
+    "kept = newproxy(true)\n"
+    "local id = instance_id()\n"
+    "getmetatable(kept).__gc = function() if id == 1 then gate() end end\n"
+    "return function(t) return 'done' end\n";
+
+TEST(ScriptCacheClosing, BeyondTheBoundTheCallClosesItsOwnInstance) {
+  ScriptKit kit(/*state_valid=*/false);
+  kit.write("scripts/k.lua", first_gated_close_script);
+  Gate gate;
+  const Scripting::ScriptHost host = gate.host();
+  const std::size_t handles_before = Scripting::live_host_function_handles();
+  std::optional<Scripting::BackgroundClosing> closing(std::in_place);
+  // The first close holds the closing thread; then the bound fills up.
+  EXPECT_EQ(results_of(call(host, kit, ScriptKind::PROCESS, "scripts/k.lua")), texts({"done"}));
+  EXPECT_EQ(gate.entered.read_for(10s), std::optional<int>(1));
+  for (std::size_t i = 0; i < Scripting::BackgroundClosing::max_closing; ++i)
+    EXPECT_EQ(results_of(call(host, kit, ScriptKind::PROCESS, "scripts/k.lua")), texts({"done"}));
+  // Only the first close has begun (its section is open while it waits at the gate).
+  EXPECT_EQ(kit.count_sections("close lua"), 1u);
+  // One more: it is not taken, and closed by the call before it answers.
+  EXPECT_EQ(results_of(call(host, kit, ScriptKind::PROCESS, "scripts/k.lua")), texts({"done"}));
+  EXPECT_EQ(kit.count_sections("close lua"), 2u);
+  gate.entered.take_for(10s);
+  gate.open.put(true);
+  closing.reset();
+  EXPECT_EQ(kit.count_sections("close lua"), Scripting::BackgroundClosing::max_closing + 2);
+  EXPECT_EQ(Scripting::live_host_function_handles(), handles_before);
+}
+
 TEST(ScriptCacheClosing, WithoutBackgroundClosingTheCallClosesItsOwn) {
   ScriptKit kit(/*state_valid=*/false);
   kit.write("scripts/c.lua", counter_script);
