@@ -290,6 +290,10 @@ class BrowserRoadTest(ProxyTestCase):
             with open(os.path.join(self.browser.work_dir, "chromium.log"), "rb") as fh:
                 lines = [l for l in fh.read().decode("utf-8", "replace").splitlines() if "dbus" not in l.lower()]
             print("chromium log (tail, without its D-Bus complaints):\n" + "\n".join(lines[-30:]))
+        # Chromium writes its profile until it ends, and the base class removes the test's
+        # folder: stopped only by the cleanups, which run after this, it left that profile
+        # behind in the temporary directory on every run.
+        self.browser.stop()
         super().tearDown()
 
     def address(self, path):
