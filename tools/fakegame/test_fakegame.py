@@ -152,6 +152,9 @@ class FakeGameTest(unittest.TestCase):
             self.assertEqual(len(found), 1)
             return found[0].decode()
 
+        def other(ch):  # a challenge never handed out: ch with its first digit changed
+            return ("1" if ch[0] == "0" else "0") + ch[1:]
+
         right_hash = md5("hunter2")
         cases = [
             ("challenge right", lambda ch: {"loginname": "Testplayer", "challenge": ch,
@@ -160,8 +163,8 @@ class FakeGameTest(unittest.TestCase):
             ("challenge wrong", lambda ch: {"loginname": "testplayer", "challenge": ch,
                                             "response": md5(md5("nope") + ":" + ch), "secure": "1",
                                             "loggingin": "Yup."}, False),
-            ("unknown challenge", lambda ch: {"loginname": "testplayer", "challenge": "00" + ch[2:],
-                                              "response": md5(right_hash + ":00" + ch[2:])}, False),
+            ("unknown challenge", lambda ch: {"loginname": "testplayer", "challenge": other(ch),
+                                              "response": md5(right_hash + ":" + other(ch))}, False),
             ("plain password", lambda ch: {"loginname": "testplayer", "password": "hunter2",
                                            "loggingin": "Yup."}, True),
             ("plain wrong", lambda ch: {"loginname": "testplayer", "password": "hunter3"}, False),
