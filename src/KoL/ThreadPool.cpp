@@ -1,9 +1,13 @@
 // The cached thread pool (see ThreadPool.hpp for the invariants).
 //
-// Hand-off: each idle thread parks on a slot of its own (on its stack) listed in the
-// core's idle list. `run` takes the most recently parked slot, fills it and wakes just that
-// thread, so a hand-off wakes one thread and the least recently used threads are the ones
-// that time out. A slot is filled and removed from the list only under the core's mutex.
+// Hand-off: each idle thread parks on a slot of its own listed in the core's idle list.
+// `run` takes the most recently parked slot, fills it and wakes just that thread, so a
+// hand-off wakes one thread and the least recently used threads are the ones that time
+// out. A slot is filled and removed from the list only under the core's mutex; the wake
+// comes after the mutex is let go, so the woken thread does not wake only to wait for the
+// mutex still held by the thread that woke it. The slot is shared between its thread and
+// the list, so a wake that comes late (its thread already took the task, or retired)
+// still finds it.
 #include "KoL/ThreadPool.hpp"
 
 #include "KoL/Console.hpp"
@@ -33,7 +37,7 @@ struct Task {
   std::function<void()> action;
 };
 
-// One parked thread. Lives on that thread's stack while it is listed as idle.
+// One parked thread. Made once per thread and used for every wait of it.
 struct IdleSlot {
   std::condition_variable wake;
   std::optional<Task> task; // guarded by the core's mutex
@@ -76,7 +80,7 @@ struct ThreadPool::Core {
   std::atomic<size_t> started{0};
 
   mutable std::mutex mutex;
-  std::vector<IdleSlot*> idle; // guarded by mutex; the most recently parked last
+  std::vector<std::shared_ptr<IdleSlot>> idle; // guarded by mutex; the most recently parked last
 };
 
 namespace {
@@ -85,23 +89,25 @@ using Core = ThreadPool::Core;
 
 // Parks this thread until a task arrives; empty when it should retire instead (the idle
 // list is full, or nothing came within the idle timeout).
-std::optional<Task> next_task(Core& core) {
-  IdleSlot slot;
+std::optional<Task> next_task(Core& core, const std::shared_ptr<IdleSlot>& slot) {
   std::unique_lock lock(core.mutex);
   if (core.idle.size() >= core.max_idle) return std::nullopt;
-  core.idle.push_back(&slot);
-  if (!slot.wake.wait_for(lock, core.idle_timeout, [&] { return slot.task.has_value(); })) {
-    core.idle.erase(std::find(core.idle.begin(), core.idle.end(), &slot));
+  core.idle.push_back(slot);
+  if (!slot->wake.wait_for(lock, core.idle_timeout, [&] { return slot->task.has_value(); })) {
+    core.idle.erase(std::find(core.idle.begin(), core.idle.end(), slot));
     return std::nullopt;
   }
-  return std::move(slot.task);
+  std::optional<Task> task = std::move(slot->task);
+  slot->task.reset();
+  return task;
 }
 
 void serve(const std::shared_ptr<Core>& core, Task first) {
+  const auto slot = std::make_shared<IdleSlot>();
   std::optional<Task> task(std::move(first));
   while (task) {
     run_task(std::move(*task));
-    task = next_task(*core);
+    task = next_task(*core, slot);
   }
 }
 
@@ -124,15 +130,18 @@ void ThreadPool::run(std::string label, std::function<void()> task) {
 }
 
 void ThreadPool::run_or_throw(std::string label, std::function<void()> task) {
+  std::shared_ptr<IdleSlot> slot;
   {
     std::lock_guard lock(core_->mutex);
     if (!core_->idle.empty()) {
-      IdleSlot* slot = core_->idle.back();
+      slot = std::move(core_->idle.back());
       core_->idle.pop_back();
       slot->task.emplace(Task{std::move(label), std::move(task)});
-      slot->wake.notify_one();
-      return;
     }
+  }
+  if (slot) {
+    slot->wake.notify_one();
+    return;
   }
   // On failure the starter destroys the body, and with it the task, unrun.
   core_->start_thread([core = core_, first = Task{std::move(label), std::move(task)}]() mutable {

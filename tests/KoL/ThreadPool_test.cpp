@@ -252,6 +252,27 @@ TEST(ThreadPool, ManySubmittersAtOnce) {
   EXPECT_LE(pool.idle_threads(), 16u);
 }
 
+// A thread is woken after the pool's lock is let go, so the wake can come when its thread
+// has already taken the task, served it and parked again, or timed out and retired. With a
+// 1 ms idle timeout and pauses of about that length, hand-offs keep racing retirements:
+// every task must still run once (and the sanitizer builds see any wake of a slot gone).
+TEST(ThreadPool, HandOffsRacingRetirementsAllRun) {
+  ThreadPool pool(ThreadPool::Options{2, 1ms, {}});
+  std::atomic<int> done{0};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 4; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        pool.run("test:race", [&] { ++done; });
+        if ((i + t) % 3 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (std::thread& thread : submitters) thread.join();
+  EXPECT_TRUE(eventually([&] { return done == 600; }, 15s)) << done;
+  EXPECT_TRUE(eventually([&] { return pool.idle_threads() == 0; }));
+}
+
 // ---------------------------------------------------------------------------------------
 // Lingering runner
 
