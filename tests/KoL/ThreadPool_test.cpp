@@ -255,7 +255,9 @@ TEST(ThreadPool, ManySubmittersAtOnce) {
 // A thread is woken after the pool's lock is let go, so the wake can come when its thread
 // has already taken the task, served it and parked again, or timed out and retired. With a
 // 1 ms idle timeout and pauses of about that length, hand-offs keep racing retirements:
-// every task must still run once (and the sanitizer builds see any wake of a slot gone).
+// every task must still run once. A wake of a slot already gone is caught by the
+// ThreadSanitizer build; the AddressSanitizer build misses it when the slot's memory is
+// reused at once.
 TEST(ThreadPool, HandOffsRacingRetirementsAllRun) {
   ThreadPool pool(ThreadPool::Options{2, 1ms, {}});
   std::atomic<int> done{0};
