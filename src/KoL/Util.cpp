@@ -3,12 +3,15 @@
 // and the database helpers over the SQLite binding.
 #include "KoL/Util.hpp"
 
+#include "KoL/FileIO.hpp"
 #include "KoL/ThreadPool.hpp"
 #include "KoL/ValueNotation.hpp"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <regex.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -341,6 +344,8 @@ DbValue to_db_value(Database::SQLData data) {
 
 namespace {
 
+thread_local bool quiet_db_exception_lines = false;
+
 std::vector<DbRow> run_db_query(Database::Database& db, const std::string& sql, const DbParams& params,
                                 bool keep) {
   try {
@@ -370,8 +375,10 @@ std::vector<DbRow> run_db_query(Database::Database& db, const std::string& sql, 
     Database::finalize(stmt);
     return rows;
   } catch (...) {
-    console_line("db exception: " + exception_text(std::current_exception()));
-    console_line("  for query: " + sql);
+    if (!quiet_db_exception_lines) {
+      console_line("db exception: " + exception_text(std::current_exception()));
+      console_line("  for query: " + sql);
+    }
     throw;
   }
 }
@@ -390,10 +397,120 @@ void do_db_exec_kept(Database::Database& db, const std::string& sql, const DbPar
   run_db_query(db, sql, params, true);
 }
 
+QuietDbExceptionLines::QuietDbExceptionLines(bool quiet) : saved_(quiet_db_exception_lines) {
+  quiet_db_exception_lines = quiet;
+}
+
+QuietDbExceptionLines::~QuietDbExceptionLines() { quiet_db_exception_lines = saved_; }
+
+namespace {
+
+constexpr std::array<std::string_view, 3> database_side_files = {"-wal", "-journal", "-shm"};
+
+// The base directory and every folder from it down to the database's own, owner-only.
+void tighten_database_folders(const std::string& directory) {
+  const std::string base = get_base_directory();
+  std::string folder = directory;
+  while (folder.size() >= base.size() && folder.compare(0, base.size(), base) == 0) {
+    ::chmod(folder.c_str(), 0700); // a folder we cannot change is left to the open's own error
+    if (folder.size() == base.size()) break;
+    folder.pop_back();                                  // the trailing "/"
+    folder.erase(folder.find_last_of('/') + 1);         // up one level
+  }
+}
+
+// Creates the file 0600 when missing, and narrows an existing one (and its side files).
+void make_database_file_private(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return; // SQLite's open reports the failure with its own text
+  ::fchmod(fd.get(), 0600);
+  for (std::string_view side : database_side_files) ::chmod((path + std::string(side)).c_str(), 0600);
+}
+
+void probe_database(Database::Database& db, DamageProbe probe) {
+  Database::run_statement(db, "SELECT count(*) FROM sqlite_master;");
+  if (probe != DamageProbe::Thorough) return;
+  Database::Statement check = Database::prepare(db, "PRAGMA quick_check;");
+  while (Database::step(check) == Database::StepOutcome::Row) {
+    const Database::SQLData verdict = Database::column(check, 0);
+    const auto* text = std::get_if<Database::SQLText>(&verdict);
+    if (text == nullptr || text->value != "ok") {
+      throw Database::SQLiteError(Database::Error::ErrorCorrupt,
+                                  "quick_check found " + (text != nullptr ? to_notation(std::string_view(text->value))
+                                                                          : std::string("no verdict")));
+    }
+  }
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &utc);
+  return buf;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+} // namespace
+
 Database::Database open_db(const std::string& kind, const std::string& name) {
-  Database::Database db = Database::open(get_file_path(kind, name));
+  const std::string path = get_file_path(kind, name);
+  tighten_database_folders(get_directory_path(kind));
+  make_database_file_private(path);
+  Database::Database db = Database::open(path);
   do_db_query(db, "PRAGMA fullfsync = 1;");
   return db;
+}
+
+std::string set_aside_damaged_database(const std::string& path, const std::string& why) {
+  const std::string stem = path + ".damaged-" + utc_stamp();
+  constexpr int attempts = 1000;
+  for (int n = 1; n <= attempts; ++n) {
+    const std::string aside = n == 1 ? stem : stem + "-" + std::to_string(n);
+    bool taken = false;
+    for (std::string_view side : database_side_files) taken |= path_exists(aside + std::string(side));
+    if (taken || !rename_no_replace(path, aside)) continue;
+    for (std::string_view side : database_side_files) {
+      const std::string from = path + std::string(side);
+      // A journal left beside the fresh file would be rolled into it: it goes along.
+      if (path_exists(from) && !rename_no_replace(from, aside + std::string(side)))
+        throw_errno(EEXIST, "move " + shown_path(from) + " aside");
+    }
+    console_line("WARNING: The database " + shown_path(path) + " is damaged (" + why + "); it was moved to " +
+                 shown_path(aside) + " and a fresh one is used in its place.");
+    return aside;
+  }
+  throw_errno(EEXIST, "no free name to move the damaged database " + shown_path(path) + " aside");
+}
+
+Database::Database replace_damaged_db(const std::string& kind, const std::string& name, const std::string& why,
+                                      const DbPrepare& prepare) {
+  set_aside_damaged_database(get_file_path(kind, name), why);
+  Database::Database db = open_db(kind, name);
+  if (prepare) prepare(db);
+  return db;
+}
+
+Database::Database open_db_replacing_damaged(const std::string& kind, const std::string& name,
+                                             const DbPrepare& prepare, DamageProbe probe) {
+  std::string why;
+  try {
+    Database::Database db = open_db(kind, name);
+    probe_database(db, probe);
+    if (prepare) prepare(db);
+    return db;
+  } catch (const Database::SQLiteError& failure) {
+    if (!Database::is_damage(failure.error())) throw;
+    why = failure.message();
+  }
+  // The damaged handle is closed by now (it went with the try block).
+  Database::take_damage_seen();
+  return replace_damaged_db(kind, name, why, prepare);
 }
 
 std::string html_escape(std::string_view text) {

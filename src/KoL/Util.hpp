@@ -158,8 +158,45 @@ using DbRow = std::vector<DbValue>;
 using DbParams = std::vector<std::optional<std::string>>;
 
 // Opens get_file_path(kind, name) with the binding's busy timeout, runs
-// "PRAGMA fullfsync = 1;" and returns the handle.
+// "PRAGMA fullfsync = 1;" and returns the handle. The databases hold the player's pages,
+// chat and state: the base directory and the kind's folders are tightened to 0700, and the
+// file (with its -wal/-journal, whose mode SQLite copies from it) to 0600, also when an
+// earlier run or a loose umask left them open to others.
 Database::Database open_db(const std::string& kind, const std::string& name);
+
+// Work that makes a freshly opened database ready (its tables); runs on the opening thread.
+using DbPrepare = std::function<void(Database::Database&)>;
+// How far opening reads a database to find out whether it is damaged.
+enum class DamageProbe {
+  Schema,   // the schema only: cheap for the large, append-only logs
+  Thorough, // "PRAGMA quick_check": the small state databases, read whole
+};
+// open_db, the probe, then `prepare`. When one of them fails with ErrorCorrupt or
+// ErrorNotADatabase, the file is set aside (set_aside_damaged_database) and a fresh one is
+// opened and prepared in its place. Other failures are raised.
+Database::Database open_db_replacing_damaged(const std::string& kind, const std::string& name,
+                                             const DbPrepare& prepare, DamageProbe probe);
+// Sets the damaged file aside (it failed with `why`), then opens and prepares a fresh one.
+Database::Database replace_damaged_db(const std::string& kind, const std::string& name,
+                                      const std::string& why, const DbPrepare& prepare);
+// Moves a damaged database at `path` aside, never overwriting or deleting anything: to
+// path + ".damaged-YYYYMMDD-HHMMSS" (UTC), or with "-2", "-3", ... added when that name is
+// taken; its -wal, -journal and -shm files go along. Prints one line naming both paths and
+// `why`; returns the new path. Failures: std::system_error.
+std::string set_aside_damaged_database(const std::string& path, const std::string& why);
+
+// While one lives on a thread, that thread's failing queries print no "db exception"
+// lines: a database owner that has reported a lasting fault counts what it loses instead.
+class QuietDbExceptionLines {
+public:
+  explicit QuietDbExceptionLines(bool quiet);
+  ~QuietDbExceptionLines();
+  QuietDbExceptionLines(const QuietDbExceptionLines&) = delete;
+  QuietDbExceptionLines& operator=(const QuietDbExceptionLines&) = delete;
+
+private:
+  bool saved_;
+};
 
 // Runs the first statement of `sql` with `params` bound in order (absent as NULL, present
 // as text) and returns all rows. A failure prints "db exception: " + text and

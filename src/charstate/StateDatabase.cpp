@@ -54,6 +54,7 @@ public:
     answered_.store(true);
     box_->try_put(std::move(outcome));
   }
+  bool answered() const { return answered_.load(); }
 
 private:
   std::shared_ptr<OutcomeBox<T>> box_; // shared with the waiting caller
@@ -86,13 +87,20 @@ PendingReply<T> queue_state_db_work(const KoL::RefType& ref, std::function<T(Dat
   auto box = std::make_shared<OutcomeBox<T>>();
   auto reply = std::make_shared<Reply<T>>(box);
   KoL::ref_statedb_submit(ref, [reply, work = std::move(work)](Database::Database& db) {
-    Outcome<T> outcome;
+    // The owner runs an action again when the transaction it ran in was lost; an answer
+    // already given is final.
+    if (reply->answered()) return;
+    auto outcome = std::make_shared<Outcome<T>>();
     try {
-      outcome.value.emplace(work(db));
+      outcome->value.emplace(work(db));
     } catch (...) {
-      outcome.failure = std::current_exception();
+      outcome->failure = std::current_exception();
+      reply->answer(std::move(*outcome));
+      return;
     }
-    reply->answer(std::move(outcome));
+    // A value is answered once the work behind it is committed: a store the caller is told
+    // about can no longer be rolled back, and a load never shows a write that was lost.
+    Database::after_commit(db, [reply, outcome] { reply->answer(std::move(*outcome)); });
   });
   return PendingReply<T>(std::move(box));
 }
@@ -150,7 +158,7 @@ bool store_snapshot(const KoL::RefType& ref, Database::Database& db, const Store
   replace_stored_table(ref, db, "ascension", snapshot.ascension);
   replace_stored_table(ref, db, "day", snapshot.day);
   savepoint.release();
-  KoL::console_line("INFO: stored loaded settings in database.");
+  Database::after_commit(db, [] { KoL::console_line("INFO: stored loaded settings in database."); });
   return true;
 }
 

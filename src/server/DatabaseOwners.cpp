@@ -3,12 +3,14 @@
 #include "server/DatabaseOwners.hpp"
 
 #include "KoL/Console.hpp"
+#include "KoL/FileIO.hpp"
 #include "KoL/ValueNotation.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
 #include "sqlite/SQLite3Modded.hpp"
 
 #include <deque>
+#include <vector>
 #include <utility>
 
 namespace Server {
@@ -25,100 +27,248 @@ const char* const pageloads_table_statement =
 namespace {
 
 constexpr const char* action_savepoint = "owner_action";
+// IMMEDIATE: the write lock is taken at the start, where SQLite waits for it up to the busy
+// timeout. A deferred transaction that reads first is refused the upgrade to a writer at
+// once (SQLITE_BUSY without waiting) while another connection writes.
+constexpr const char* begin_statement = "BEGIN IMMEDIATE";
 
 // Runs the groups of one owner: every action in a savepoint of its own inside the group's
-// transaction. Touched only by the owner thread.
+// transaction. When the group's transaction is lost (its BEGIN or COMMIT fails, or a
+// failure makes SQLite end it), the actions that had done their work in it run again one
+// at a time, each committed on its own, so that only an action that fails by itself is
+// lost. Work an action registers with Database::after_commit (a waiting caller's answer)
+// runs only once its work is committed; a lost transaction drops it, and the re-run
+// registers it again. Touched only by the owner thread.
 class GroupRunner {
 public:
-  GroupRunner(Database::Database& db, std::string failure_prefix)
-      : db_(db), failure_prefix_(std::move(failure_prefix)) {}
+  GroupRunner(std::shared_ptr<Database::Database> db, std::string label, DatabaseOwner::Options options)
+      : db_(std::move(db)), label_(std::move(label)), options_(std::move(options)) {}
+  GroupRunner(const GroupRunner&) = delete;
+  GroupRunner& operator=(const GroupRunner&) = delete;
 
   void run(std::deque<KoL::DbAction>& group) {
-    for (KoL::DbAction& action : group) {
-      if (!action) continue;
-      // Without a group transaction (BEGIN failed) the action's savepoint is its own
-      // transaction.
-      if (!open_) begin();
-      run_in_savepoint(action);
-      if (std::chrono::steady_clock::now() - opened_at_ >= DatabaseOwner::max_group_time) commit();
-      // The action and what it holds (page text, replies) go now, not with the group.
-      action = nullptr;
-    }
-    commit();
-  }
-
-private:
-  void report() { KoL::console_line(failure_prefix_ + KoL::exception_text(std::current_exception())); }
-
-  void begin() {
-    try {
-      Database::run_statement(db_, "BEGIN");
-    } catch (...) {
-      report();
-      return;
-    }
-    open_ = true;
-    opened_at_ = std::chrono::steady_clock::now();
-  }
-
-  void commit() {
-    if (!open_) return;
-    open_ = false;
-    if (!Database::in_transaction(db_)) return; // a failure already ended it; reported then
-    try {
-      Database::run_statement(db_, "COMMIT");
-    } catch (...) {
-      report();
-      if (Database::in_transaction(db_)) {
-        try {
-          Database::run_statement(db_, "ROLLBACK");
-        } catch (...) {
-          report();
-        }
+    size_t next = 0;
+    while (next < group.size()) {
+      if (!group[next]) {
+        ++next;
+      } else if (!begin()) {
+        // The lock stayed taken past the busy timeout: this action waits once more on its own.
+        run_alone(group[next]);
+        group[next++] = nullptr;
+      } else {
+        next = run_open_group(group, next);
       }
     }
   }
 
-  // A failing action is reported; its savepoint undoes its own work and nothing else.
-  void run_in_savepoint(const KoL::DbAction& action) {
-    try {
-      Database::Savepoint savepoint(db_, action_savepoint);
-      action(db_);
-      savepoint.release();
-    } catch (...) {
-      report();
+  // The owner thread ends: a fault still lasting is closed with its count.
+  void finish() {
+    if (failing_) {
+      KoL::console_line("WARNING: " + label_ + ": the database " + KoL::shown_path(options_.file_path) +
+                        " was still failing at the end; " + std::to_string(lost_) + " rows were lost.");
     }
-    // Some failures (I/O, memory) make SQLite end the whole transaction; then the group
-    // starts afresh with the next action.
-    if (!Database::in_transaction(db_)) open_ = false;
   }
 
-  Database::Database& db_;
-  const std::string failure_prefix_;
-  bool open_ = false; // a group transaction was begun and not yet committed
-  std::chrono::steady_clock::time_point opened_at_;
+private:
+  Database::Database& db() { return *db_; }
+
+  bool begin() {
+    if (!db()) return false;
+    try {
+      Database::run_statement(db(), begin_statement);
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  // Runs actions from `next` inside the open transaction until the group ends, the group
+  // has been open for max_group_time, or the transaction is lost; then commits or re-runs.
+  // Returns the position after the last action taken.
+  size_t run_open_group(std::deque<KoL::DbAction>& group, size_t next) {
+    const auto opened_at = std::chrono::steady_clock::now();
+    std::vector<KoL::DbAction*> done; // kept their work in the open transaction
+    bool lost = false;
+    bool damaged = false;
+    while (next < group.size() && !lost) {
+      KoL::DbAction& action = group[next++];
+      if (!action) continue;
+      const bool ok = run_in_savepoint(action);
+      damaged = Database::take_damage_seen();
+      lost = damaged || !Database::in_transaction(db());
+      // An action that caught its own failure still counts as done: when the transaction
+      // is lost its work (if any) went with it, so it runs again too.
+      if (ok) done.push_back(&action);
+      else action = nullptr;
+      if (std::chrono::steady_clock::now() - opened_at >= DatabaseOwner::max_group_time) break;
+    }
+    if (!lost) lost = !commit();
+    if (!lost) {
+      kept(done.size());
+      for (KoL::DbAction* action : done) *action = nullptr; // what they hold goes now
+      return next;
+    }
+    abandon_transaction();
+    if (damaged) replace_damaged("damage found while writing");
+    for (KoL::DbAction* action : done) {
+      run_alone(*action);
+      *action = nullptr;
+    }
+    return next;
+  }
+
+  // COMMIT; then the work waiting for it. False (nothing committed) when it fails.
+  bool commit() {
+    if (!Database::in_transaction(db())) return false;
+    try {
+      Database::run_statement(db(), "COMMIT");
+    } catch (...) {
+      return false;
+    }
+    run_committed_work();
+    return true;
+  }
+
+  void run_committed_work() {
+    try {
+      db().run_after_commit();
+    } catch (...) {
+      report_failure();
+    }
+  }
+
+  // Rolls back whatever is still open and drops the work that waited for its commit.
+  void abandon_transaction() {
+    if (db() && Database::in_transaction(db())) {
+      try {
+        Database::run_statement(db(), "ROLLBACK");
+      } catch (...) {
+        // Nothing more to undo than SQLite already did.
+      }
+    }
+    if (db()) db().drop_after_commit(0);
+  }
+
+  // A failing action is reported; its savepoint undoes its own work and nothing else.
+  bool run_in_savepoint(const KoL::DbAction& action) {
+    const KoL::QuietDbExceptionLines quiet(failing_);
+    try {
+      Database::Savepoint savepoint(db(), action_savepoint);
+      action(db());
+      savepoint.release();
+      return true;
+    } catch (...) {
+      report_failure();
+      return false;
+    }
+  }
+
+  // One action in a transaction of its own, committed before the next one runs.
+  void run_alone(const KoL::DbAction& action) {
+    if (!db()) {
+      report_failure_text("no open database");
+      return;
+    }
+    bool ok = true;
+    {
+      const KoL::QuietDbExceptionLines quiet(failing_);
+      try {
+        KoL::do_db_exec(db(), begin_statement);
+        {
+          Database::Savepoint savepoint(db(), action_savepoint);
+          action(db());
+          savepoint.release();
+        }
+        KoL::do_db_exec(db(), "COMMIT");
+      } catch (...) {
+        ok = false;
+        report_failure();
+      }
+    }
+    const bool damaged = Database::take_damage_seen();
+    if (!ok) abandon_transaction();
+    if (ok) {
+      run_committed_work();
+      kept(1);
+    }
+    if (damaged) replace_damaged("damage found while writing");
+  }
+
+  // Swaps the damaged file for a fresh one (set aside, never deleted). False when this
+  // owner cannot, or the swap fails.
+  bool replace_damaged(const std::string& why) {
+    if (!options_.replace_damaged) return false;
+    abandon_transaction();
+    *db_ = Database::Database(); // closed before its file is moved
+    try {
+      *db_ = options_.replace_damaged(why);
+      return true;
+    } catch (...) {
+      report_failure();
+    }
+    try {
+      *db_ = Database::open(options_.file_path);
+    } catch (...) {
+      report_failure();
+    }
+    return false;
+  }
+
+  void report_failure() { report_failure_text(KoL::exception_text(std::current_exception())); }
+
+  // An action whose work is lost. The state owner reports every one; the log owners report
+  // the start of a lasting fault and then count rows until one is kept again.
+  void report_failure_text(const std::string& text) {
+    const std::string where = options_.file_path.empty() ? "" : " (database " + KoL::shown_path(options_.file_path);
+    if (!options_.counts_lost_rows) {
+      KoL::console_line("WARNING: " + label_ + " exception: " + text + (where.empty() ? "" : where + ")"));
+      return;
+    }
+    ++lost_;
+    if (failing_) return;
+    failing_ = true;
+    KoL::console_line("WARNING: " + label_ + " exception: " + text +
+                      (where.empty() ? " (rows are being lost)" : where + "; rows are being lost)"));
+  }
+
+  // Work was committed: a lasting fault has ended.
+  void kept(size_t count) {
+    if (count == 0 || !failing_) return;
+    KoL::console_line("WARNING: " + label_ + ": the database " + KoL::shown_path(options_.file_path) +
+                      " is written again; " + std::to_string(lost_) + " rows were lost.");
+    failing_ = false;
+    lost_ = 0;
+  }
+
+  std::shared_ptr<Database::Database> db_;
+  const std::string label_;
+  const DatabaseOwner::Options options_;
+  bool failing_ = false; // a log owner has reported a fault and not yet kept a row since
+  size_t lost_ = 0;      // rows lost since that report
 };
 
 } // namespace
 
 bool is_group_commit_statement(std::string_view sql) {
   const std::string savepoint(action_savepoint);
-  return sql == "BEGIN" || sql == "COMMIT" || sql == "ROLLBACK" || sql == "SAVEPOINT " + savepoint ||
-         sql == "RELEASE " + savepoint || sql == "ROLLBACK TO " + savepoint;
+  return sql == begin_statement || sql == "BEGIN" || sql == "COMMIT" || sql == "ROLLBACK" ||
+         sql == "SAVEPOINT " + savepoint || sql == "RELEASE " + savepoint || sql == "ROLLBACK TO " + savepoint;
 }
 
-DatabaseOwner::DatabaseOwner(std::string label, Database::Database db, std::chrono::milliseconds linger)
+DatabaseOwner::DatabaseOwner(std::string label, Database::Database db, std::chrono::milliseconds linger,
+                             Options options)
     : label_(std::move(label)),
       queue_(std::make_shared<KoL::Channel<KoL::DbAction>>()),
       finished_(std::make_shared<KoL::Mailbox<bool>>()) {
   auto handle = std::make_shared<Database::Database>(std::move(db));
-  KoL::fork_labelled(label_, [queue = queue_, finished = finished_, handle, linger,
-                              prefix = "WARNING: " + label_ + " exception: "] {
-    GroupRunner runner(*handle, prefix);
+  KoL::fork_labelled(label_, [queue = queue_, finished = finished_, handle, linger, label = label_,
+                              options = std::move(options)]() mutable {
+    GroupRunner runner(handle, label, std::move(options));
     const auto next_group = [&] { return queue->read_batch_lingering(linger, max_group_actions); };
     for (std::deque<KoL::DbAction> group = next_group(); !group.empty(); group = next_group()) {
       runner.run(group);
     }
+    runner.finish();
     finished->try_put(true);
   });
 }
@@ -143,13 +293,15 @@ bool DatabaseOwner::drain_for(std::chrono::steady_clock::duration bound) {
 
 const DatabaseKind& ascension_log_database_kind() {
   static const DatabaseKind kind{"DB: Opening log database: ", "sqlite3 log", "vrn:dblogchan",
-                                 pageloads_table_statement, "", DatabaseOwner::group_linger};
+                                 pageloads_table_statement, "", DatabaseOwner::group_linger,
+                                 KoL::DamageProbe::Schema, true};
   return kind;
 }
 
 const DatabaseKind& state_database_kind() {
   static const DatabaseKind kind{"  DB: Opening state database: ", "state", "vrn:dbstatechan",
-                                 "", "  DB: State database loaded.", std::chrono::milliseconds::zero()};
+                                 "", "  DB: State database loaded.", std::chrono::milliseconds::zero(),
+                                 KoL::DamageProbe::Thorough, false};
   return kind;
 }
 
@@ -172,10 +324,19 @@ void DatabaseOwnerMap::submit(const std::string& file_name, KoL::DbAction action
     } else {
       KoL::check_file_name(file_name);
       KoL::console_line(kind_.opening_line_prefix + file_name);
-      Database::Database db = KoL::open_db(kind_.directory_kind, file_name);
-      if (!kind_.create_statement.empty()) KoL::do_db_exec(db, kind_.create_statement);
+      KoL::DbPrepare prepare;
+      if (!kind_.create_statement.empty()) {
+        prepare = [statement = kind_.create_statement](Database::Database& db) { KoL::do_db_exec(db, statement); };
+      }
+      Database::Database db = KoL::open_db_replacing_damaged(kind_.directory_kind, file_name, prepare, kind_.probe);
       if (!kind_.opened_line.empty()) KoL::console_line(kind_.opened_line);
-      owner = std::make_shared<DatabaseOwner>(kind_.owner_label, std::move(db), kind_.linger);
+      DatabaseOwner::Options options;
+      options.file_path = KoL::get_file_path(kind_.directory_kind, file_name);
+      options.counts_lost_rows = kind_.counts_lost_rows;
+      options.replace_damaged = [directory_kind = kind_.directory_kind, file_name, prepare](const std::string& why) {
+        return KoL::replace_damaged_db(directory_kind, file_name, why, prepare);
+      };
+      owner = std::make_shared<DatabaseOwner>(kind_.owner_label, std::move(db), kind_.linger, std::move(options));
       owners_.emplace(file_name, owner);
     }
   }

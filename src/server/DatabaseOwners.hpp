@@ -12,7 +12,18 @@
 //   has been open for `max_group_time`, so one commit never holds much work. One commit
 //   (and its fsyncs) then serves a whole burst instead of every row paying its own.
 //   Actions that need atomic work of their own use a savepoint (Database::Savepoint),
-//   never BEGIN; their reply to a waiting caller is sent before the group commits.
+//   never BEGIN. Groups begin IMMEDIATE, so a write waits up to the busy timeout for a
+//   lock another connection holds instead of failing at once.
+//   A group whose transaction is lost (BEGIN or COMMIT refused, or a failure that makes
+//   SQLite end the transaction) runs its actions again one at a time, each committed on
+//   its own: only an action that fails by itself loses its work. An action may therefore
+//   run twice; its first run's work was rolled back by then. What an action tells a
+//   waiting caller goes through Database::after_commit, so the caller hears the outcome
+//   only once the work is committed (or the failure that ended it).
+//   A failure that says the file is damaged (SQLITE_CORRUPT, SQLITE_NOTADB) makes an owner
+//   with `replace_damaged` set the file aside and go on with a fresh one.
+//   Warnings name the file. A log owner (page loads, chat) reports a lasting fault when it
+//   starts and when a row is kept again (or the owner ends), with the count of rows lost.
 //   Once woken, an owner may linger a little for the rest of a burst before it takes its
 //   group (a page's row and its neighbours then share a commit). That delays every action,
 //   so only owners whose callers never wait for an action linger: the page-load logs and
@@ -27,6 +38,7 @@
 // for the actions queued before the close to finish.
 #pragma once
 
+#include "KoL/Util.hpp"
 #include "KoL/UtilTypes.hpp"
 #include "server/QueueOwner.hpp"
 
@@ -41,6 +53,15 @@
 
 namespace Server {
 
+// What an owner knows about its file beyond the handle.
+struct DatabaseOwnerOptions {
+  std::string file_path;         // named in its warnings; empty: unnamed (tests)
+  bool counts_lost_rows = false; // a log: a lasting fault is reported once, then counted
+  // Sets the damaged file aside and opens a fresh one (the failure's text given); empty:
+  // the owner keeps the damaged file.
+  std::function<Database::Database(const std::string& why)> replace_damaged;
+};
+
 // An open database and the thread that owns it. Submitters on any thread; the handle is
 // used only by the owner thread.
 class DatabaseOwner {
@@ -53,9 +74,12 @@ public:
   // linger committed every few rows and made the syncs the owner's main cost.
   static constexpr std::chrono::milliseconds group_linger{50};
 
+  using Options = DatabaseOwnerOptions;
+
   // Takes the open handle and starts the owner thread `label`, which lingers `linger`
   // before each group (zero: runs what it finds at once; for owners with waiting callers).
-  DatabaseOwner(std::string label, Database::Database db, std::chrono::milliseconds linger);
+  DatabaseOwner(std::string label, Database::Database db, std::chrono::milliseconds linger,
+                Options options = {});
   // Closes the queue; the thread finishes what is queued and ends. Does not wait.
   ~DatabaseOwner();
   DatabaseOwner(const DatabaseOwner&) = delete;
@@ -91,6 +115,10 @@ struct DatabaseKind {
   std::string create_statement;    // run once after opening; empty: none
   std::string opened_line;         // printed after a successful open; empty: none
   std::chrono::milliseconds linger; // the owners' linger before each group
+  // How far opening reads the file for damage: the logs only grow and can be large (their
+  // schema is read), a state database is small (read whole).
+  KoL::DamageProbe probe;
+  bool counts_lost_rows; // a log: lasting faults reported at start and end, with a count
 };
 
 // "DB: Opening log database: ", "sqlite3 log", "vrn:dblogchan", the pageloads table;

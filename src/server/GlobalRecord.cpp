@@ -30,6 +30,7 @@ const char* const chatlog_table_statements[5] = {
 };
 
 namespace {
+constexpr const char* chatlog_file_name = "chat-log.sqlite3";
 constexpr auto datafile_update_head_start = std::chrono::seconds(60000);
 } // namespace
 
@@ -59,16 +60,23 @@ KoL::GlobalRefStuff create_global_refstuff(KoL::CounterRef timing_depth,
   std::string secret_key = KoL::make_secret_key();
   KoL::FlagRef shutdown_flag = KoL::make_flag(false);
 
-  Database::Database chatlog_db = KoL::open_db("sqlite3 chatlog", "chat-log.sqlite3");
-  {
+  const KoL::DbPrepare chatlog_tables = [](Database::Database& db) {
     // One transaction for the five tables: one commit at start-up instead of five.
-    Database::Savepoint tables(chatlog_db, "chatlog_tables");
-    for (const char* statement : chatlog_table_statements) KoL::do_db_exec(chatlog_db, statement);
+    Database::Savepoint tables(db, "chatlog_tables");
+    for (const char* statement : chatlog_table_statements) KoL::do_db_exec(db, statement);
     tables.release();
-  }
+  };
+  Database::Database chatlog_db =
+      KoL::open_db_replacing_damaged("sqlite3 chatlog", chatlog_file_name, chatlog_tables, KoL::DamageProbe::Schema);
+  DatabaseOwner::Options chatlog_options;
+  chatlog_options.file_path = KoL::get_file_path("sqlite3 chatlog", chatlog_file_name);
+  chatlog_options.counts_lost_rows = true;
+  chatlog_options.replace_damaged = [chatlog_tables](const std::string& why) {
+    return KoL::replace_damaged_db("sqlite3 chatlog", chatlog_file_name, why, chatlog_tables);
+  };
   // Nobody waits for a chat-log row: the owner lingers for the rest of a burst.
   auto owner = std::make_shared<DatabaseOwner>("vrn:chatlogchan", std::move(chatlog_db),
-                                               DatabaseOwner::group_linger);
+                                               DatabaseOwner::group_linger, std::move(chatlog_options));
   chatlog_owner = owner;
 
   KoL::FlagRef slow_http_flag = KoL::make_flag(false);

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdio>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -20,7 +22,10 @@ namespace {
 // The program's quoted text notation of a byte string.
 std::string quoted(const std::string& text) { return KoL::to_notation(std::string_view(text)); }
 
+thread_local bool damage_seen = false;
+
 [[noreturn]] void sql_error(Error error, const std::string& action, const std::string& tail) {
+  if (is_damage(error)) damage_seen = true;
   throw SQLiteError(error, "SQLite3 returned " + std::string(error_name(error)) +
                                " while attempting to perform " + action + tail);
 }
@@ -94,14 +99,46 @@ SQLiteError::SQLiteError(Error error, std::string message)
     : std::runtime_error("user error (" + message + ")"), error_(error),
       message_(std::move(message)) {}
 
-Database open(const std::string& path) {
+bool is_damage(Error error) { return error == Error::ErrorCorrupt || error == Error::ErrorNotADatabase; }
+
+bool take_damage_seen() { return std::exchange(damage_seen, false); }
+
+void Database::drop_after_commit(size_t from) {
+  if (from < after_commit_.size()) after_commit_.resize(from);
+}
+
+void Database::run_after_commit(size_t from) {
+  if (from >= after_commit_.size()) return;
+  std::vector<std::function<void()>> due(std::make_move_iterator(after_commit_.begin() + static_cast<std::ptrdiff_t>(from)),
+                                         std::make_move_iterator(after_commit_.end()));
+  after_commit_.resize(from);
+  std::exception_ptr first;
+  for (auto& hook : due) {
+    try {
+      hook();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+void after_commit(Database& db, std::function<void()> hook) {
+  if (!in_transaction(db)) {
+    hook();
+    return;
+  }
+  db.after_commit_.push_back(std::move(hook));
+}
+
+Database open(const std::string& path, std::chrono::milliseconds busy_timeout) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open(path.c_str(), &raw);
   // SQLite may hand back a handle even when the open failed; own it so it is released.
   Database db(raw);
   const Error error = decode_error(rc);
   if (error != Error::ErrorOK) sql_error(error, "open " + quoted(path), ".");
-  sqlite3_busy_timeout(db.raw(), 10000);
+  sqlite3_busy_timeout(db.raw(), static_cast<int>(busy_timeout.count()));
   return db;
 }
 
@@ -291,16 +328,21 @@ Savepoint::Savepoint(Database& db, std::string name) : db_(db), name_(std::move(
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!plain) throw KoL::QuillaneException::internal("invalid savepoint name: " + quoted(name_));
   }
+  outermost_ = !in_transaction(db_);
+  hooks_from_ = db_.pending_after_commit();
   run_kept_statement(db_, "SAVEPOINT " + name_);
 }
 
 void Savepoint::release() {
   run_kept_statement(db_, "RELEASE " + name_);
   done_ = true;
+  // Releasing the outermost savepoint commits: its waiting work is due now.
+  if (outermost_ && !in_transaction(db_)) db_.run_after_commit(hooks_from_);
 }
 
 Savepoint::~Savepoint() {
   if (done_) return;
+  db_.drop_after_commit(hooks_from_);
   // A failure that already ended the whole transaction (SQLite does that on some I/O and
   // memory errors) has left nothing to roll back to.
   if (!in_transaction(db_)) return;

@@ -8,11 +8,16 @@
 //   "user error (SQLite3 returned <ErrorName> while attempting to perform <action><tail>)"
 // with tail ": " + sqlite3_errmsg for close and prepare, "." for everything else.
 // A handle is used by one thread at a time (its owner thread).
+// Work that may only happen once a transaction has committed (answering a waiting caller,
+// a "stored" line) is registered with `after_commit`: it runs when the outermost
+// transaction commits, and is dropped when the work that registered it is rolled back.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -64,6 +69,13 @@ struct SQLBlob { std::string value; friend bool operator==(const SQLBlob&, const
 struct SQLNull { friend bool operator==(const SQLNull&, const SQLNull&) = default; };
 using SQLData = std::variant<SQLInteger, SQLFloat, SQLText, SQLBlob, SQLNull>;
 
+// Whether the failure says the file is damaged or is no database at all.
+bool is_damage(Error error);
+// Whether a call on this thread has failed with a damage code since the last `take`.
+// The database owners read it after each action: the action itself may have caught the
+// failure and answered its caller.
+bool take_damage_seen();
+
 // An open connection. Move-only; the destructor closes it (errors ignored).
 class KeptStatement;
 class Database;
@@ -78,7 +90,17 @@ public:
   // Finalizes the kept statements first, so that the handle can be closed at once.
   sqlite3* release();
 
+  // Work waiting for the commit of the open transaction (see `after_commit`).
+  size_t pending_after_commit() const { return after_commit_.size(); }
+  // Drops the waiting work registered from position `from` on (its work was rolled back).
+  void drop_after_commit(size_t from);
+  // Runs, in order, the waiting work from position `from` on, and forgets it. A hook that
+  // throws does not stop the others; the first failure is raised once all have run.
+  void run_after_commit(size_t from = 0);
+
 private:
+  friend void after_commit(Database& db, std::function<void()> hook);
+  std::vector<std::function<void()>> after_commit_;
   friend class KeptStatement;
   friend KeptStatement prepare_kept(Database& db, const std::string& sql);
   struct Closer { void operator()(sqlite3* db) const { sqlite3_close_v2(db); } };
@@ -129,8 +151,15 @@ private:
 };
 // As `prepare`, through the connection's statement cache; the same errors on a first use.
 KeptStatement prepare_kept(Database& db, const std::string& sql);
-// Opens (creating when missing) with a busy timeout of 10000 ms.
-Database open(const std::string& path);
+// Runs `hook` once the work done so far is committed: at once when no transaction is open,
+// else when the outermost transaction commits (by the owner's COMMIT or the release of an
+// outermost Savepoint). Dropped, unrun, when the savepoint or transaction around it rolls
+// back. Used only by the thread that uses `db`.
+void after_commit(Database& db, std::function<void()> hook);
+
+inline constexpr std::chrono::milliseconds default_busy_timeout{10000};
+// Opens (creating when missing) with a busy timeout (10000 ms unless a test shortens it).
+Database open(const std::string& path, std::chrono::milliseconds busy_timeout = default_busy_timeout);
 // Closes; the handle is released whatever the outcome.
 void close(Database& db);
 // Compiles the first statement of `sql`; the rest of the text is ignored.
@@ -181,6 +210,8 @@ private:
   Database& db_;
   std::string name_;
   bool done_ = false;
+  bool outermost_ = false;   // no transaction was open: this savepoint is the transaction
+  size_t hooks_from_ = 0;    // after_commit work registered inside it starts here
 };
 
 } // namespace Database

@@ -26,10 +26,10 @@ size_t lines_starting(const std::vector<std::string>& lines, const std::string& 
 TEST(RequestState, UnreadableStateDatabaseLeavesTheRequestUnreadableWithoutAStatusLine) {
   testsupport::FakeGame game;
   RoadKit kit(game);
-  // The character's state database is a file that is not a database.
+  // A folder stands where the character's state database should be: it cannot be opened.
+  // (A file that is not a database is set aside and replaced: see the database owners.)
   const fs::path state_dir = fs::path(std::getenv("QUILLANE_DIRECTORY")) / "state";
-  fs::create_directories(state_dir);
-  kit.write((state_dir / "character-Testplayer.state.sqlite3").string(), std::string(4096, 'x'));
+  fs::create_directories(state_dir / "character-Testplayer.state.sqlite3");
 
   const KoL::ProcessingRefStuff processing{Server::fetch_page_unprocessed, KoL::httpreq, Server::await_api_status};
   KoL::ConsoleCapture console;
