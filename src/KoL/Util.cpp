@@ -435,9 +435,14 @@ void probe_database(Database::Database& db, DamageProbe probe) {
     const Database::SQLData verdict = Database::column(check, 0);
     const auto* text = std::get_if<Database::SQLText>(&verdict);
     if (text == nullptr || text->value != "ok") {
+      // The verdict lists every damaged page; its first finding says enough.
+      std::string finding = text != nullptr ? text->value : "no verdict";
+      if (finding.rfind("***", 0) == 0 && finding.find('\n') != std::string::npos)
+        finding.erase(0, finding.find('\n') + 1);
+      finding = finding.substr(0, finding.find('\n'));
       throw Database::SQLiteError(Database::Error::ErrorCorrupt,
-                                  "quick_check found " + (text != nullptr ? to_notation(std::string_view(text->value))
-                                                                          : std::string("no verdict")));
+                                  "SQLite3 returned ErrorCorrupt while attempting to perform quick_check: " +
+                                      to_notation(std::string_view(finding)));
     }
   }
 }

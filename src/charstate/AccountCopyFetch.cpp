@@ -3,6 +3,7 @@
 
 #include "KoL/Api.hpp"
 #include "KoL/Console.hpp"
+#include "KoL/FileIO.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Settings.hpp"
 #include "KoL/Util.hpp"
@@ -11,8 +12,9 @@
 #include "charstate/StateTables.hpp"
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace CharState {
 
@@ -29,13 +31,21 @@ constexpr std::string_view turn_stamp_name = "turnsplayed last state change";
 // ---------------------------------------------------------------------------------------
 // The invalid answer
 
+// The answer holds the character's stored values: owner-only, written whole through a
+// temporary file that is renamed into place, so a symlink standing at the name is replaced,
+// never followed.
 void write_invalid_answer(const std::string& body) {
   const std::string file(invalid_actionbar_file);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(body.data(), static_cast<std::streamsize>(body.size()));
-  out.close();
-  // The dump only helps to find the fault; failing to write it must not hide the fault.
-  if (!out) KoL::console_line("ERROR: could not write " + file);
+  try {
+    KoL::TempFile temp(KoL::directory_of(file));
+    if (::fchmod(temp.fd(), 0600) != 0) KoL::throw_errno("chmod " + KoL::shown_path(temp.path()));
+    temp.write(body);
+    temp.rename_to(file, true);
+    KoL::sync_directory(KoL::directory_of(file));
+  } catch (const std::exception&) {
+    // The dump only helps to find the fault; failing to write it must not hide the fault.
+    KoL::console_line("ERROR: could not write " + file);
+  }
 }
 
 [[noreturn]] void invalid_answer(const std::string& body, const std::string& reader_error) {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex.h>
 #include <stdexcept>
 #include <string>
@@ -411,6 +412,163 @@ TEST(DbHelpers, OpenDbCreatesDirectoryAndSetsFullfsync) {
             (std::vector<std::vector<Opt>>{{"1"}}));
   EXPECT_EQ(internal_text_of([] { KoL::open_db("state", "../escape.sqlite3"); }),
             "Internal error: Invalid file name: \"../escape.sqlite3\"");
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+// Under umask 022, with a base directory and folders an earlier run left 0755 and a state
+// database (and its journal) left 0644: opening tightens them all, and a new database and
+// the journal SQLite makes beside it are owner-only.
+TEST(DbHelpers, OpenDbMakesTheDatabasesAndTheirFoldersPrivate) {
+  TempDir tmp;
+  const std::string base = tmp.path() + "/base";
+  setenv("QUILLANE_DIRECTORY", (base + "/").c_str(), 1);
+  for (const char* dir : {"", "/state", "/logs", "/logs/raw"}) {
+    fs::create_directories(base + dir);
+    ::chmod((base + dir).c_str(), 0755);
+  }
+  const std::string state = base + "/state/character-X.state.sqlite3";
+  for (const std::string& file : {state, state + "-journal"}) {
+    std::ofstream(file).close();
+    ::chmod(file.c_str(), 0644);
+  }
+  const mode_t saved = ::umask(022);
+  {
+    Database::Database db = KoL::open_db("state", "character-X.state.sqlite3");
+  }
+  Database::Database log = KoL::open_db("sqlite3 log", "X-1.ascension-log.sqlite3");
+  KoL::do_db_exec(log, "BEGIN");
+  KoL::do_db_exec(log, "CREATE TABLE t(x)");
+  const std::string log_path = base + "/logs/raw/X-1.ascension-log.sqlite3";
+  const mode_t journal_mode = mode_of(log_path + "-journal"); // exists while the write is open
+  KoL::do_db_exec(log, "COMMIT");
+  ::umask(saved);
+
+  EXPECT_EQ(mode_of(base), 0700u);
+  EXPECT_EQ(mode_of(base + "/state"), 0700u);
+  EXPECT_EQ(mode_of(base + "/logs"), 0700u);
+  EXPECT_EQ(mode_of(base + "/logs/raw"), 0700u);
+  EXPECT_EQ(mode_of(state), 0600u);
+  EXPECT_EQ(mode_of(state + "-journal"), 0600u);
+  EXPECT_EQ(mode_of(log_path), 0600u);
+  EXPECT_EQ(journal_mode, 0600u);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A state database of some 100 KiB with a table of rows.
+std::string make_filled_database(const std::string& path) {
+  {
+    Database::Database db = Database::open(path);
+    KoL::do_db_exec(db, "CREATE TABLE kv(name TEXT PRIMARY KEY, value TEXT)");
+    KoL::do_db_exec(db, "BEGIN");
+    for (int n = 0; n < 1000; ++n)
+      KoL::do_db_exec(db, "INSERT INTO kv VALUES(?, ?)", {std::to_string(n), std::string(100, 'a' + n % 26)});
+    KoL::do_db_exec(db, "COMMIT");
+  }
+  return read_file(path);
+}
+
+std::string scrambled(std::string bytes, size_t from, size_t to) {
+  unsigned state = 12345;
+  for (size_t i = from; i < std::min(to, bytes.size()); ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+struct DamageCase {
+  const char* name;
+  std::string (*damage)(const std::string& good);
+  KoL::DamageProbe probe;
+  bool found_at_open;
+};
+
+// A damaged database is moved aside (same folder, a time suffix, bytes untouched), one line
+// names both paths, and a fresh database takes its place, prepared like a new one.
+TEST(DbHelpers, ADamagedDatabaseIsSetAsideAndAFreshOneOpened) {
+  const DamageCase cases[] = {
+      {"half its length", [](const std::string& good) { return good.substr(0, good.size() / 2); },
+       KoL::DamageProbe::Thorough, true},
+      {"a random header", [](const std::string& good) { return scrambled(good, 0, 100); },
+       KoL::DamageProbe::Schema, true},
+      {"random bytes from 8 KiB", [](const std::string& good) { return scrambled(good, 8192, good.size()); },
+       KoL::DamageProbe::Thorough, true},
+      // The logs' cheap probe reads the schema only; such damage is found when written.
+      {"random bytes from 8 KiB, schema probe",
+       [](const std::string& good) { return scrambled(good, 8192, good.size()); }, KoL::DamageProbe::Schema, false},
+  };
+  for (const DamageCase& c : cases) {
+    TempDir tmp;
+    setenv("QUILLANE_DIRECTORY", (tmp.path() + "/").c_str(), 1);
+    fs::create_directories(tmp.path() + "/state");
+    const std::string path = tmp.path() + "/state/character-X.state.sqlite3";
+    const std::string damaged = c.damage(make_filled_database(path));
+    write_file(path, damaged);
+    write_file(path + "-journal", ""); // goes along with it
+    int prepared = 0;
+    KoL::ConsoleCapture console;
+    Database::Database db = KoL::open_db_replacing_damaged(
+        "state", "character-X.state.sqlite3",
+        [&](Database::Database& fresh) {
+          ++prepared;
+          KoL::do_db_exec(fresh, "CREATE TABLE IF NOT EXISTS mine(x)");
+        },
+        c.probe);
+    std::vector<std::string> asides;
+    for (const auto& entry : fs::directory_iterator(tmp.path() + "/state")) {
+      const std::string file = entry.path().filename().string();
+      if (file.find(".damaged-") != std::string::npos) asides.push_back(file);
+    }
+    std::sort(asides.begin(), asides.end());
+    const std::vector<std::string> lines = console.lines();
+    if (!c.found_at_open) {
+      EXPECT_TRUE(asides.empty()) << c.name;
+      EXPECT_TRUE(lines.empty()) << c.name << ::testing::PrintToString(lines);
+      continue;
+    }
+    ASSERT_EQ(asides.size(), 2u) << c.name << ::testing::PrintToString(asides);
+    const std::string aside = tmp.path() + "/state/" + asides[0];
+    EXPECT_EQ(asides[1], asides[0] + "-journal") << c.name;
+    EXPECT_EQ(read_file(aside), damaged) << c.name;
+    ASSERT_EQ(lines.size(), 1u) << c.name << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("WARNING: The database \"" + path + "\" is damaged (SQLite3 returned Error", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("; it was moved to \"" + aside + "\" and a fresh one is used in its place."),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(plain(KoL::do_db_query(db, "SELECT count(*) FROM mine")), (std::vector<std::vector<Opt>>{{"0"}}));
+    EXPECT_FALSE(fs::exists(path + "-journal")) << c.name;
+  }
+}
+
+// The suffix never overwrites: a name already taken (by an earlier damaged file or its
+// journal) gets "-2", "-3", ...
+TEST(DbHelpers, SettingAsideNeverOverwritesAnEarlierDamagedFile) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/x.sqlite3";
+  std::vector<std::string> asides;
+  for (int n = 0; n < 3; ++n) {
+    write_file(path, "damaged " + std::to_string(n));
+    KoL::ConsoleCapture console;
+    asides.push_back(KoL::set_aside_damaged_database(path, "test"));
+  }
+  EXPECT_EQ(asides[1], asides[0] + "-2");
+  EXPECT_EQ(asides[2], asides[0] + "-3");
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(read_file(asides[n]), "damaged " + std::to_string(n));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 } // namespace

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -172,6 +174,43 @@ TEST_F(AccountCopyFetchTest, InvalidAnswerPrintsAdviceDumpsTheBodyAndFails) {
   std::filesystem::current_path(previous);
   std::filesystem::remove_all(dir);
   EXPECT_TRUE(table_names().empty());
+}
+
+// The dump holds the character's stored values: owner-only whatever the umask, and a
+// symlink planted at its name is replaced, not written through.
+TEST_F(AccountCopyFetchTest, InvalidAnswerDumpIsPrivateAndReplacesASymlink) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("acfetch-mode-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  const fs::path victim = dir / "victim.txt";
+  { std::ofstream(victim) << "untouched"; }
+  fs::create_symlink(victim, dir / "DEBUG-invalid-actionbar-data.json");
+  const mode_t saved_umask = ::umask(022);
+  hold(local_tables(std::nullopt));
+  set_bar("[1,2]");
+  {
+    KoL::ConsoleCapture console;
+    EXPECT_EQ(failure_of([&] { fetch_server_state(ref_); }), "Error loading state");
+  }
+  ::umask(saved_umask);
+  const fs::path dump = dir / "DEBUG-invalid-actionbar-data.json";
+  EXPECT_FALSE(fs::is_symlink(dump));
+  struct stat info {};
+  ASSERT_EQ(::stat(dump.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream in(dump, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  EXPECT_EQ(contents.str(), "[1,2]");
+  std::ifstream victim_in(victim);
+  std::string victim_text;
+  std::getline(victim_in, victim_text);
+  EXPECT_EQ(victim_text, "untouched");
+  fs::current_path(previous);
+  fs::remove_all(dir);
 }
 
 TEST_F(AccountCopyFetchTest, RecencyAndNestedLoads) {

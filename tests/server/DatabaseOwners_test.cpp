@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -138,12 +142,21 @@ TEST(DatabaseOwnerMap, FailingActionIsReportedAndLaterActionsStillRun) {
   map->submit(name, [&](Database::Database&) { results.add("after"); });
   ASSERT_TRUE(map->drain_for(5s));
   EXPECT_EQ(results.items(), std::vector<std::string>{"after"});
+  // A log reports the start of a fault, naming the file and the loss, then counts the rows
+  // it loses until one is kept again; the failing query's own lines come with the first.
+  const std::string path = "\"" + base.path() + "/logs/raw/" + name + "\"";
   const auto lines = console.lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "WARNING: vrn:dblogchan exception: Error loading state");
-  int warnings = 0;
-  for (const auto& l : lines) warnings += l.rfind("WARNING: vrn:dblogchan exception: ", 0) == 0;
-  EXPECT_EQ(warnings, 2);
+  const std::vector<std::string> expected = {
+      "DB: Opening log database: " + name,
+      "db exception: user error (SQLite3 returned ErrorError while attempting to perform prepare "
+      "\"INSERT INTO nosuchtable VALUES (1)\": no such table: nosuchtable)",
+      "  for query: INSERT INTO nosuchtable VALUES (1)",
+      "WARNING: vrn:dblogchan exception: user error (SQLite3 returned ErrorError while attempting to perform "
+      "prepare \"INSERT INTO nosuchtable VALUES (1)\": no such table: nosuchtable) (database " + path +
+          "; rows are being lost)",
+      "WARNING: vrn:dblogchan: the database " + path + " is written again; 2 rows were lost.",
+  };
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(DatabaseOwnerMap, FailedOpenLeavesNoEntryAndIsTriedAgain) {
@@ -277,6 +290,7 @@ protected:
     path_ = base_.path() + "/group.sqlite3";
     Database::Database db = Database::open(path_);
     KoL::do_db_exec(db, "CREATE TABLE t(n INTEGER NOT NULL CHECK(n >= 0))");
+    KoL::do_db_exec(db, "CREATE TABLE day(name TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
     sqlite3_commit_hook(db.raw(), &GroupFixture::count_commit, &commits_);
     owner_ = std::make_shared<Server::DatabaseOwner>("vrn:dblogchan", std::move(db),
                                                       Server::DatabaseOwner::group_linger);
@@ -330,8 +344,9 @@ TEST_F(GroupFixture, QueuedActionsCommitTogetherInArrivalOrder) {
   open();
   ASSERT_TRUE(owner_->drain_for(10s));
   EXPECT_EQ(committed_rows(), numbers(0, 100));
-  // One commit for the hundred (the holding action's group wrote nothing: no commit hook).
-  EXPECT_EQ(commits_.load(), 1);
+  // One commit for the hundred, after the holding action's own group (which took the write
+  // lock at its BEGIN IMMEDIATE, so SQLite counts its empty commit too).
+  EXPECT_EQ(commits_.load(), 2);
 }
 
 // A lingering owner still commits a lone action without being closed.
@@ -372,7 +387,7 @@ TEST_F(GroupFixture, AFailingActionIsUndoneAloneAndTheGroupKeepsTheRest) {
   int warnings = 0;
   for (const auto& line : console.lines()) warnings += line.rfind("WARNING: vrn:dblogchan exception: ", 0) == 0;
   EXPECT_EQ(warnings, 3);
-  EXPECT_EQ(commits_.load(), 1);
+  EXPECT_EQ(commits_.load(), 2); // the holding group's and the group's
 }
 
 TEST_F(GroupFixture, AGroupIsBoundedInCountAndInTime) {
@@ -429,6 +444,233 @@ TEST_F(GroupFixture, ARefusedCommitIsReportedAndTheOwnerGoesOn) {
   bool reported = false;
   for (const auto& line : console.lines()) reported |= line.rfind("WARNING: vrn:dblogchan exception: ", 0) == 0;
   EXPECT_TRUE(reported);
+}
+
+// ---------------------------------------------------------------------------------------
+// A lost group keeps what it can
+
+// Vetoes one commit: with 2, lets the next commit through and refuses the one after.
+int veto_second_commit(void* state) {
+  auto* left = static_cast<std::atomic<int>*>(state);
+  const int now = left->load();
+  if (now == 0) return 0;
+  left->store(now - 1);
+  return now == 1 ? 1 : 0;
+}
+
+std::atomic<int> veto_state{0};
+
+struct LostGroupCase {
+  const char* name;
+  // Runs on the owner before the group builds up.
+  std::function<void(Database::Database&)> arm;
+  // Position and value of the one write that cannot be kept (none: -1).
+  int failing_at;
+  std::string failing_value;
+  size_t writes;
+  int warnings; // lines "WARNING: vrn:dblogchan exception: "
+};
+
+class LostGroupTest : public GroupFixture, public ::testing::WithParamInterface<LostGroupCase> {
+protected:
+  std::vector<std::string> committed_names() {
+    Database::Database other = Database::open(path_);
+    std::vector<std::string> names;
+    for (const auto& row : KoL::do_db_query(other, "SELECT name FROM day ORDER BY name")) names.push_back(*row.at(0));
+    return names;
+  }
+};
+
+std::string write_name(size_t n) { return "v" + std::string(n < 10 ? "0" : "") + std::to_string(n); }
+
+// Day values written as the state code writes them, one action each, queued behind a held
+// owner so that they make one group; in the middle an action answers a waiting caller
+// through after_commit. However the group's transaction is lost, every write but the one
+// that fails by itself is kept, and the answer comes once, after its row is committed.
+TEST_P(LostGroupTest, EveryWriteButTheFailingOneIsKept) {
+  const LostGroupCase& c = GetParam();
+  KoL::ConsoleCapture console;
+  owner_->submit(c.arm);
+  hold_owner();
+  std::vector<std::string> expected;
+  std::atomic<int> answers{0};
+  std::atomic<bool> answered_after_commit{false};
+  for (size_t n = 0; n < c.writes; ++n) {
+    const bool failing = static_cast<int>(n) == c.failing_at;
+    const std::string name = failing ? "poison" : write_name(n);
+    const std::string value = failing ? c.failing_value : "value " + std::to_string(n);
+    if (!failing) expected.push_back(name);
+    owner_->submit([name, value](Database::Database& db) {
+      KoL::do_db_exec(db, "CREATE TABLE IF NOT EXISTS day(name TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+      KoL::do_db_exec(db, "INSERT OR REPLACE INTO day(name, value) VALUES(?, ?)", {name, value});
+    });
+    if (n == 3) {
+      owner_->submit([this, &answers, &answered_after_commit](Database::Database& db) {
+        KoL::do_db_exec(db, "INSERT OR REPLACE INTO day(name, value) VALUES('answered', 'yes')");
+        Database::after_commit(db, [this, &answers, &answered_after_commit] {
+          ++answers;
+          const auto names = committed_names();
+          answered_after_commit = std::find(names.begin(), names.end(), "answered") != names.end();
+        });
+      });
+      expected.push_back("answered");
+    }
+  }
+  open();
+  ASSERT_TRUE(owner_->drain_for(20s));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(committed_names(), expected) << c.name;
+  EXPECT_EQ(answers.load(), 1) << c.name;
+  EXPECT_TRUE(answered_after_commit.load()) << c.name;
+  int warnings = 0;
+  for (const auto& line : console.lines()) warnings += line.rfind("WARNING: vrn:dblogchan exception: ", 0) == 0;
+  EXPECT_EQ(warnings, c.warnings) << c.name << ::testing::PrintToString(console.lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LostGroupTest,
+    ::testing::Values(
+        // A trigger's RAISE(ROLLBACK) ends the whole transaction, not just its statement.
+        LostGroupCase{"trigger",
+                      [](Database::Database& db) {
+                        KoL::do_db_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON day WHEN NEW.name = 'poison' "
+                                            "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+                      },
+                      10, "x", 29, 1},
+        // The file may grow by a few pages only: the small values fit, a 400 KB one does not.
+        LostGroupCase{"disk full",
+                      [](Database::Database& db) {
+                        const auto pages = KoL::do_db_query(db, "PRAGMA page_count");
+                        KoL::do_db_query(db, "PRAGMA max_page_count = " + std::to_string(std::stoi(*pages.at(0).at(0)) + 8));
+                      },
+                      15, std::string(400 * 1024, 'x'), 21, 1},
+        // The group's COMMIT itself is refused: nothing fails alone, so nothing is lost.
+        LostGroupCase{"refused commit",
+                      [](Database::Database& db) {
+                        veto_state = 2; // the holding group's commit passes, the next is refused
+                        sqlite3_commit_hook(db.raw(), &veto_second_commit, &veto_state);
+                      },
+                      -1, "", 10, 0}),
+    [](const ::testing::TestParamInfo<LostGroupCase>& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+// Another connection holds the write lock for 2 s while state writes are queued: each
+// write waits for the lock (up to the busy timeout) and all of them land.
+TEST_F(GroupFixture, WritesWaitForALockAnotherConnectionHolds) {
+  KoL::ConsoleCapture console;
+  Database::Database other = Database::open(path_);
+  KoL::do_db_exec(other, "BEGIN IMMEDIATE");
+  KoL::do_db_exec(other, "INSERT INTO day(name, value) VALUES('other', 'x')");
+  std::vector<std::string> expected = {"other"};
+  for (size_t n = 0; n < 10; ++n) {
+    const std::string name = write_name(n);
+    expected.push_back(name);
+    owner_->submit([name](Database::Database& db) {
+      KoL::do_db_exec(db, "CREATE TABLE IF NOT EXISTS day(name TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+      KoL::do_db_exec(db, "INSERT OR REPLACE INTO day(name, value) VALUES(?, 'v')", {name});
+    });
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(2s);
+  KoL::do_db_exec(other, "COMMIT");
+  ASSERT_TRUE(owner_->drain_for(20s));
+  std::vector<std::string> names;
+  for (const auto& row : KoL::do_db_query(other, "SELECT name FROM day ORDER BY name")) names.push_back(*row.at(0));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(console.lines().empty()) << ::testing::PrintToString(console.lines());
+}
+
+// A log that keeps failing reports the fault once, counts the rows it loses, and says when
+// rows are kept again; a fault still lasting at the end is closed with its count.
+TEST_F(GroupFixture, ALastingLogFaultIsReportedAtItsStartAndEnd) {
+  KoL::ConsoleCapture console;
+  Server::DatabaseOwner::Options options;
+  options.file_path = path_;
+  options.counts_lost_rows = true;
+  auto log = std::make_shared<Server::DatabaseOwner>("vrn:dblogchan", Database::open(path_),
+                                                     std::chrono::milliseconds::zero(), std::move(options));
+  const auto insert_into = [&](int n) {
+    log->submit([n](Database::Database& db) { KoL::do_db_exec(db, "INSERT INTO t VALUES (?)", {std::to_string(n)}); });
+  };
+  for (int n = 0; n < 5; ++n) insert_into(-1); // refused by the CHECK constraint
+  insert_into(1);
+  // The second fault starts once the first has ended.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (console.lines().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  insert_into(-1);
+  ASSERT_TRUE(log->drain_for(10s));
+  const std::string shown = "\"" + path_ + "\"";
+  const auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("db exception: ", 0), 0u);
+  EXPECT_EQ(lines[1], "  for query: INSERT INTO t VALUES (?)");
+  EXPECT_EQ(lines[2].rfind("WARNING: vrn:dblogchan exception: ", 0), 0u);
+  EXPECT_NE(lines[2].find("(database " + shown + "; rows are being lost)"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3], "WARNING: vrn:dblogchan: the database " + shown + " is written again; 5 rows were lost.");
+  // The second fault starts with its own report and is still on at the end.
+  EXPECT_EQ(lines[4].rfind("db exception: ", 0), 0u);
+  EXPECT_EQ(lines[5].rfind("  for query: ", 0), 0u);
+  EXPECT_EQ(lines[6].rfind("WARNING: vrn:dblogchan exception: ", 0), 0u);
+  EXPECT_EQ(lines[7], "WARNING: vrn:dblogchan: the database " + shown + " was still failing at the end; 1 rows were lost.");
+}
+
+// A page-load log whose pages past the schema are damaged passes the cheap check at open;
+// the first write that meets the damage sets the file aside (bytes untouched), and the
+// rows after it go to a fresh file.
+TEST(DatabaseOwnerMap, DamageFoundWhileWritingSetsTheLogAsideAndGoesOnWithAFreshOne) {
+  TempBase base;
+  const std::string name = "X-1.ascension-log.sqlite3";
+  fs::create_directories(base.path() + "/logs/raw");
+  const std::string path = base.path() + "/logs/raw/" + name;
+  {
+    Database::Database db = Database::open(path);
+    KoL::do_db_exec(db, Server::pageloads_table_statement);
+    KoL::do_db_exec(db, "BEGIN");
+    for (int n = 0; n < 300; ++n)
+      KoL::do_db_exec(db, "INSERT INTO pageloads(time, sessionid, requestedurl, pagetext) VALUES('t', 's', 'u', ?)",
+                      {std::string(300, 'p')});
+    KoL::do_db_exec(db, "COMMIT");
+  }
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (size_t i = 8192; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+  KoL::ConsoleCapture console;
+  auto map = Server::make_log_db_map();
+  const auto insert = [&](const std::string& url) {
+    map->submit(name, [url](Database::Database& db) {
+      KoL::do_db_exec(db, "INSERT INTO pageloads(time, sessionid, requestedurl) VALUES('t', 's', ?)", {url});
+    });
+  };
+  insert("first");
+  insert("second");
+  ASSERT_TRUE(map->drain_for(10s));
+
+  bool set_aside = false;
+  for (const auto& line : console.lines())
+    set_aside |= line.rfind("WARNING: The database \"" + path + "\" is damaged (", 0) == 0;
+  EXPECT_TRUE(set_aside) << ::testing::PrintToString(console.lines());
+  std::vector<std::string> asides;
+  for (const auto& entry : fs::directory_iterator(base.path() + "/logs/raw"))
+    if (entry.path().filename().string().find(".damaged-") != std::string::npos) asides.push_back(entry.path());
+  ASSERT_EQ(asides.size(), 1u);
+  {
+    std::ifstream in(asides[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), bytes);
+  }
+  Database::Database fresh = Database::open(path);
+  std::vector<std::string> urls;
+  for (const auto& row : KoL::do_db_query(fresh, "SELECT requestedurl FROM pageloads ORDER BY idx")) urls.push_back(*row.at(0));
+  // The row that met the damage is lost with it; the next one is kept.
+  EXPECT_EQ(urls, std::vector<std::string>{"second"});
 }
 
 } // namespace
