@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -249,6 +251,78 @@ TEST(SQLite3Modded, ConcurrentWriterWaitsForBusyTimeout) {
   close(b);
   close(a);
   std::filesystem::remove_all(dir_template);
+}
+
+// Work registered with after_commit runs once the outermost transaction commits, and is
+// dropped with the savepoint or transaction that rolls back around it.
+TEST(SQLite3Modded, AfterCommitWaitsForTheOutermostCommit) {
+  struct Case {
+    const char* name;
+    std::function<void(Database::Database&, std::vector<std::string>&)> run;
+    std::vector<std::string> ran;
+  };
+  const auto note = [](std::vector<std::string>& ran, std::string what) {
+    return [&ran, what] { ran.push_back(what); };
+  };
+  const Case cases[] = {
+      {"no transaction: at once",
+       [&](Database::Database& db, std::vector<std::string>& ran) {
+         Database::after_commit(db, note(ran, "now"));
+         ran.push_back("after");
+       },
+       {"now", "after"}},
+      {"outermost savepoint released",
+       [&](Database::Database& db, std::vector<std::string>& ran) {
+         Database::Savepoint outer(db, "outer");
+         {
+           Database::Savepoint inner(db, "inner");
+           Database::after_commit(db, note(ran, "inner"));
+           inner.release();
+         }
+         ran.push_back("inner released");
+         outer.release();
+       },
+       {"inner released", "inner"}},
+      {"inner savepoint rolled back",
+       [&](Database::Database& db, std::vector<std::string>& ran) {
+         Database::Savepoint outer(db, "outer");
+         Database::after_commit(db, note(ran, "kept"));
+         {
+           Database::Savepoint inner(db, "inner");
+           Database::after_commit(db, note(ran, "dropped"));
+         }
+         outer.release();
+       },
+       {"kept"}},
+      {"BEGIN ... COMMIT run by the owner",
+       [&](Database::Database& db, std::vector<std::string>& ran) {
+         Database::run_statement(db, "BEGIN IMMEDIATE");
+         {
+           Database::Savepoint action(db, "action");
+           Database::after_commit(db, note(ran, "committed"));
+           action.release();
+         }
+         ran.push_back("before commit");
+         Database::run_statement(db, "COMMIT");
+         db.run_after_commit();
+       },
+       {"before commit", "committed"}},
+      {"transaction lost",
+       [&](Database::Database& db, std::vector<std::string>& ran) {
+         Database::run_statement(db, "BEGIN IMMEDIATE");
+         Database::after_commit(db, note(ran, "lost"));
+         Database::run_statement(db, "ROLLBACK");
+         db.drop_after_commit(0);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    Database::Database db = Database::open(":memory:");
+    std::vector<std::string> ran;
+    c.run(db, ran);
+    EXPECT_EQ(ran, c.ran) << c.name;
+    EXPECT_EQ(db.pending_after_commit(), 0u) << c.name;
+  }
 }
 
 } // namespace
