@@ -11,6 +11,7 @@ prints the figures: pages answered, rows present, rows lost.
 import glob
 import json
 import os
+import random
 import socket
 import sqlite3
 import threading
@@ -32,6 +33,11 @@ LOSS_WINDOW_SECONDS = 2.0
 def fetch(port, path, cookie, timeout=15.0):
     """One browser request on its own connection; the status code, or None when the
     connection failed or closed without a whole answer."""
+    return fetch_body(port, path, cookie, timeout)[0]
+
+
+def fetch_body(port, path, cookie, timeout=15.0):
+    """As `fetch`: (status, body text), or (None, None) when there is no whole answer."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
             s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\nConnection: close\r\n\r\n"
@@ -43,18 +49,18 @@ def fetch(port, path, cookie, timeout=15.0):
                     break
                 data += chunk
     except OSError:
-        return None
+        return None, None
     head, sep, body = data.partition(b"\r\n\r\n")
     if not sep or not head.startswith(b"HTTP/1.1 "):
-        return None
+        return None, None
     length = None
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
         if name.strip().lower() == b"content-length":
             length = int(value.strip())
     if length is not None and len(body) < length:
-        return None
-    return int(head.split(b" ")[1])
+        return None, None
+    return int(head.split(b" ")[1]), body.decode("latin-1")
 
 
 class DurabilityTest(ProxyTestCase):
@@ -200,3 +206,115 @@ class PrivateLogsTest(ProxyTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def filled_database(path):
+    """A database of some 100 KiB with a table of rows; its bytes."""
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE kv(name TEXT PRIMARY KEY, value TEXT)")
+    db.executemany("INSERT INTO kv VALUES(?, ?)", [(str(n), chr(97 + n % 26) * 100) for n in range(1000)])
+    db.commit()
+    db.close()
+    with open(path, "rb") as fh:
+        return fh.read()
+
+
+def scrambled(data, start, end):
+    rng = random.Random(7)
+    return data[:start] + bytes(rng.randrange(256) for _ in range(end - start)) + data[end:]
+
+
+DAMAGES = [
+    ("half its length", lambda good: good[:len(good) // 2]),
+    ("a random header", lambda good: scrambled(good, 0, 100)),
+    ("random bytes from 8 KiB", lambda good: scrambled(good, 8192, len(good))),
+]
+
+# Writes a character value on every page and answers with what the state then holds.
+STATE_PAGE = ("return function(input)\n"
+              "  set_state('character', 'last page', input.path)\n"
+              "  return 'last page: ' .. tostring(get_state('character', 'last page'))\n"
+              "end\n")
+
+
+class DamagedDatabaseTest(ProxyTestCase):
+    """A damaged state or page-load database is moved aside (its bytes kept), one line names
+    both files, and a fresh database serves the pages from then on."""
+
+    def plant(self, proxy, folder, name, damage):
+        os.makedirs(os.path.join(proxy.base, folder), exist_ok=True)
+        path = os.path.join(proxy.base, folder, name)
+        damaged = damage(filled_database(path))
+        with open(path, "wb") as fh:
+            fh.write(damaged)
+        return path, damaged
+
+    def assert_set_aside(self, proxy, path, damaged):
+        lines = [l for l in proxy.output() if l.startswith('WARNING: The database "%s" is damaged (' % path)]
+        self.assertEqual(len(lines), 1, proxy.output())
+        asides = glob.glob(path + ".damaged-*")
+        self.assertEqual(len(asides), 1, asides)
+        self.assertIn('; it was moved to "%s" and a fresh one is used in its place.' % asides[0], lines[0])
+        with open(asides[0], "rb") as fh:
+            self.assertEqual(fh.read(), damaged)
+
+    def test_a_damaged_state_database_is_set_aside_and_state_works(self):
+        for label, damage in DAMAGES:
+            with self.subTest(damage=label):
+                cookie = "PHPSESSID=" + self.game.seed_session()
+                proxy = self.proxy(start=False, process_page=STATE_PAGE)
+                path, damaged = self.plant(proxy, "state", "character-Testplayer.state.sqlite3", damage)
+                proxy.start()
+                for page in ("/first.php", "/second.php"):
+                    status, body = fetch_body(proxy.port, page, cookie)
+                    self.assertEqual((status, body), (200, "last page: " + page), proxy.output())
+                self.assert_set_aside(proxy, path, damaged)
+                proxy.stop()
+
+    def test_a_damaged_page_load_log_is_set_aside_and_rows_are_kept(self):
+        cookie = "PHPSESSID=" + self.game.seed_session()
+        proxy = self.proxy(start=False)
+        path, damaged = self.plant(proxy, os.path.join("logs", "raw"), "Testplayer-13.ascension-log.sqlite3",
+                                   lambda good: scrambled(good, 0, 100))
+        proxy.start()
+        for page in ("/first.php", "/second.php"):
+            self.assertEqual(fetch(proxy.port, page, cookie), 200)
+        proxy.shutdown()
+        self.assert_set_aside(proxy, path, damaged)
+        db = sqlite3.connect(path)
+        try:
+            urls = [r[0] for r in db.execute("SELECT requestedurl FROM pageloads ORDER BY idx")]
+        finally:
+            db.close()
+        self.assertEqual(urls, ["/first.php", "/second.php"])
+        self.assertFalse([l for l in proxy.output() if "ErrorNotADatabase" in l and "db exception" in l])
+
+
+class DatabaseModesTest(ProxyTestCase):
+    """Under umask 022, a base directory and database files an earlier run left readable by
+    others are owner-only once the proxy has started and written its databases."""
+
+    def test_databases_and_their_folders_are_owner_only(self):
+        cookie = "PHPSESSID=" + self.game.seed_session()
+        proxy = self.proxy(start=False, process_page=STATE_PAGE)
+        folders = ["", "state", "logs", os.path.join("logs", "raw"), os.path.join("logs", "chat")]
+        for folder in folders:
+            os.makedirs(os.path.join(proxy.base, folder), exist_ok=True)
+            os.chmod(os.path.join(proxy.base, folder), 0o755)
+        files = [os.path.join("state", "character-Testplayer.state.sqlite3"),
+                 os.path.join("logs", "chat", "chat-log.sqlite3")]
+        for name in files:
+            sqlite3.connect(os.path.join(proxy.base, name)).close()
+            os.chmod(os.path.join(proxy.base, name), 0o644)
+        saved = os.umask(0o022)
+        try:
+            proxy.start()
+        finally:
+            os.umask(saved)
+        self.assertEqual(fetch(proxy.port, "/first.php", cookie), 200)
+        proxy.shutdown()
+        files.append(os.path.join("logs", "raw", "Testplayer-13.ascension-log.sqlite3"))
+        for folder in folders:
+            self.assertEqual(os.stat(os.path.join(proxy.base, folder)).st_mode & 0o777, 0o700, folder or "base")
+        for name in files:
+            self.assertEqual(os.stat(os.path.join(proxy.base, name)).st_mode & 0o777, 0o600, name)
