@@ -8,6 +8,10 @@
 // Invariants:
 // - The queued action catches every failure of its own and hands it back through the
 //   mailbox; the owner thread never sees it and goes on with the next action.
+// - A value is answered only once the work behind it is committed (Database::after_commit):
+//   the owner may lose a group's transaction and run the action again, and the caller must
+//   hear the final outcome, never "done" for a store that was then rolled back. A failure
+//   is answered at once; an action already answered does nothing when run again.
 // - Every wait ends: the action answers even when it is dropped unrun (the owner's queue
 //   was closed), and the caller gives up after a bounded time.
 // - A failed load or store leaves the session's held state and script cache unchanged; a

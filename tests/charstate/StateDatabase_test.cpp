@@ -349,6 +349,29 @@ TEST(StoreLoadedState, StoredTablesHoldExactlyTheHeldEntries) {
   EXPECT_EQ(session.held()->tables(), held_tables()); // memory is never changed
 }
 
+// Prints each commit SQLite makes; refuses the first one.
+int note_commit(void* refused) {
+  auto* first = static_cast<std::atomic<bool>*>(refused);
+  const bool refuse = !first->exchange(true);
+  KoL::console_line(refuse ? "(commit refused)" : "(commit)");
+  return refuse ? 1 : 0;
+}
+
+// The store is reported (line and caller) only once its work is committed: when the first
+// commit is refused, the store runs again on its own, and the line follows that commit.
+TEST(StoreLoadedState, TheStoreIsReportedOnlyAfterItsCommit) {
+  static std::atomic<bool> refused{false};
+  refused = false;
+  Session session([](Database::Database& db) { sqlite3_commit_hook(db.raw(), &note_commit, &refused); });
+  session.hold({"Quux", 12, 3, abc_sessid}, held_tables());
+  KoL::ConsoleCapture console;
+
+  store_loaded_state(session.ref);
+
+  EXPECT_EQ(console.lines(), (Lines{"(commit refused)", "(commit)", "INFO: stored loaded settings in database."}));
+  EXPECT_EQ(session.table_rows("day_12_3"), (Lines{"d=2", "fight.monster=kept"}));
+}
+
 TEST(StoreLoadedState, EveryByteLoadsBackUnchanged) {
   Session session;
   std::string all_bytes;
