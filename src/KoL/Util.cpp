@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -407,15 +408,21 @@ namespace {
 
 constexpr std::array<std::string_view, 3> database_side_files = {"-wal", "-journal", "-shm"};
 
-// The base directory and every folder from it down to the database's own, owner-only.
-void tighten_database_folders(const std::string& directory) {
+constexpr std::array<std::string_view, 3> database_kinds = {"sqlite3 chatlog", "sqlite3 log", "state"};
+
+// The base directory and every folder from it down to each database folder that exists,
+// owner-only. The chat log opens at every start, so this runs at every start.
+void tighten_database_folders() {
   const std::string base = get_base_directory();
-  std::string folder = directory;
-  while (folder.size() >= base.size() && folder.compare(0, base.size(), base) == 0) {
-    ::chmod(folder.c_str(), 0700); // a folder we cannot change is left to the open's own error
-    if (folder.size() == base.size()) break;
-    folder.pop_back();                                  // the trailing "/"
-    folder.erase(folder.find_last_of('/') + 1);         // up one level
+  for (const DirectoryKind& entry : directory_kinds) {
+    if (std::find(database_kinds.begin(), database_kinds.end(), entry.kind) == database_kinds.end()) continue;
+    std::string folder = base + std::string(entry.directory);
+    while (folder.size() >= base.size()) {
+      ::chmod(folder.c_str(), 0700); // missing, or not ours to change: the open reports what matters
+      if (folder.size() == base.size()) break;
+      folder.pop_back();                          // the trailing "/"
+      folder.erase(folder.find_last_of('/') + 1); // up one level
+    }
   }
 }
 
@@ -465,7 +472,7 @@ bool path_exists(const std::string& path) {
 
 Database::Database open_db(const std::string& kind, const std::string& name) {
   const std::string path = get_file_path(kind, name);
-  tighten_database_folders(get_directory_path(kind));
+  tighten_database_folders();
   make_database_file_private(path);
   Database::Database db = Database::open(path);
   do_db_query(db, "PRAGMA fullfsync = 1;");

@@ -427,7 +427,7 @@ TEST(DbHelpers, OpenDbMakesTheDatabasesAndTheirFoldersPrivate) {
   TempDir tmp;
   const std::string base = tmp.path() + "/base";
   setenv("QUILLANE_DIRECTORY", (base + "/").c_str(), 1);
-  for (const char* dir : {"", "/state", "/logs", "/logs/raw"}) {
+  for (const char* dir : {"", "/state", "/logs", "/logs/raw", "/logs/chat"}) {
     fs::create_directories(base + dir);
     ::chmod((base + dir).c_str(), 0755);
   }
@@ -440,6 +440,8 @@ TEST(DbHelpers, OpenDbMakesTheDatabasesAndTheirFoldersPrivate) {
   {
     Database::Database db = KoL::open_db("state", "character-X.state.sqlite3");
   }
+  // Every database folder is tightened, not only the one opened.
+  EXPECT_EQ(mode_of(base + "/logs/chat"), 0700u);
   Database::Database log = KoL::open_db("sqlite3 log", "X-1.ascension-log.sqlite3");
   KoL::do_db_exec(log, "BEGIN");
   KoL::do_db_exec(log, "CREATE TABLE t(x)");
