@@ -11,6 +11,8 @@
 #include "support/Files.hpp"
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -127,6 +129,43 @@ TEST(GlobalRecord, ChatLogDatabaseHasItsFiveTablesAndTheSubmitterReachesIt) {
   EXPECT_EQ(*names, (std::vector<std::string>{"oldchat", "other", "private", "public", "unrecognized"}));
   EXPECT_TRUE(lg.drain_for(5s));
   EXPECT_TRUE(fs::exists(tree.chatlog_path()));
+}
+
+// A chat log that is no database is moved aside at start (its bytes kept) and a fresh one
+// with the five tables takes its place; the owner names the file when rows are lost.
+TEST(GlobalRecord, ADamagedChatLogIsSetAsideAndItsOwnerNamesTheFile) {
+  TempTree tree;
+  fs::create_directories(fs::path(tree.chatlog_path()).parent_path());
+  const std::string junk(4096, 'x');
+  std::ofstream(tree.chatlog_path(), std::ios::binary) << junk;
+  KoL::ConsoleCapture console;
+  Server::LoggingAndGlobals lg = Server::init_logging_and_globals(tree.info_dir());
+  lg.globals.chatlogdb_submit([](Database::Database& db) { KoL::do_db_exec(db, "INSERT INTO nosuchtable VALUES (1)"); });
+  auto done = std::make_shared<KoL::Mailbox<bool>>();
+  lg.globals.chatlogdb_submit([done](Database::Database& db) {
+    KoL::do_db_exec(db, "INSERT INTO oldchat(text) VALUES ('kept')");
+    done->put(true);
+  });
+  ASSERT_TRUE(done->take_for(5s).has_value());
+  EXPECT_TRUE(lg.drain_for(5s));
+
+  std::vector<std::string> asides;
+  for (const auto& entry : fs::directory_iterator(fs::path(tree.chatlog_path()).parent_path()))
+    if (entry.path().string().find(".damaged-") != std::string::npos) asides.push_back(entry.path());
+  ASSERT_EQ(asides.size(), 1u);
+  std::ifstream in(asides[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), junk);
+  const std::string shown = "\"" + tree.chatlog_path() + "\"";
+  int set_aside = 0, named = 0;
+  for (const auto& line : console.lines()) {
+    set_aside += line.rfind("WARNING: The database " + shown + " is damaged (", 0) == 0;
+    named += line.rfind("WARNING: vrn:chatlogchan exception: ", 0) == 0 &&
+             line.find("(database " + shown + "; rows are being lost)") != std::string::npos;
+  }
+  EXPECT_EQ(set_aside, 1) << ::testing::PrintToString(console.lines());
+  EXPECT_EQ(named, 1) << ::testing::PrintToString(console.lines());
+  Database::Database db = Database::open(tree.chatlog_path());
+  EXPECT_EQ(*KoL::do_db_query(db, "SELECT text FROM oldchat").at(0).at(0), "kept");
 }
 
 TEST(GlobalRecord, ChatLogTablesHaveTheirExactColumns) {
