@@ -9,6 +9,7 @@ import socket
 import ssl
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -300,6 +301,25 @@ class FakeGameTest(unittest.TestCase):
         c.send(page)
         c.response()
         self.assertEqual(c.rest(), b"")  # closed by the double while idle
+        # close after N answers: the N-th says "close"; what is pipelined behind it is
+        # read and thrown away, never answered or recorded, until the client closes (so a
+        # late write meets no reset)
+        self.game.reset()
+        self.game.set_fault("close_after", 2)
+        c = self.conn()
+        c.send(get("/a.php") + get("/b.php") + get("/c.php"))
+        self.assertNotIn("Connection", dict(c.response()[1]))
+        self.assertEqual(dict(c.response()[1])["Connection"], "close")
+        for _ in range(3):
+            time.sleep(0.1)
+            c.send(get("/d.php"))
+        c.sock.shutdown(socket.SHUT_WR)
+        self.assertEqual(c.rest(), b"")
+        self.assertEqual([r["target"] for r in self.game.requests()], ["/a.php", "/b.php"])
+        c = self.conn()  # every connection has its own count
+        c.send(get("/e.php") + get("/f.php"))
+        c.response()
+        self.assertEqual(dict(c.response()[1])["Connection"], "close")
         # game switches
         for name, where in (("maintenance", "/maint.php"), ("afterlife", "/afterlife.php")):
             self.game.reset()

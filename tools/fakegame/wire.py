@@ -17,6 +17,9 @@ import time
 
 CRLF = b"\r\n"
 MAX_HEAD = 64 * 1024
+# How long a connection ended by close_after goes on reading what the client sent behind
+# its last answer.
+LINGER_SECONDS = 2.0
 
 
 class Request:
@@ -252,11 +255,36 @@ class ConnectionHandler:
                                 [("Content-Type", "text/plain")], ("fakegame error: %r" % e).encode())
             keep_open = self._write(req, resp, index)
             if not keep_open:
+                if self._limit_reached(req, index):
+                    self._lingering_close()
+                    return
                 try:
                     self.sock.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
                 return
+
+    def _limit_reached(self, req, index):
+        """Whether the close_after fault ends the connection with answer `index`."""
+        limit = _fault_matches(self.server.faults.get("close_after"), req, index)
+        if limit is None or limit is False or limit is True:
+            return False
+        return index >= int(limit)
+
+    def _lingering_close(self):
+        """Ends the connection as a web server at its per-connection request limit does:
+        writing stops, and what the client pipelined behind the last answer is read and
+        thrown away, never processed, until the client closes (or LINGER_SECONDS pass), so
+        the client sees the end of the stream and not a reset."""
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+            deadline = time.monotonic() + LINGER_SECONDS
+            while time.monotonic() < deadline:
+                self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+                if not self.sock.recv(65536):
+                    break
+        except (OSError, socket.timeout):
+            pass
 
     def _write(self, req, resp, index):
         """Writes one answer with the faults applied. Returns whether the connection stays open."""
@@ -291,6 +319,9 @@ class ConnectionHandler:
             wants_close = True
         elif chunked:
             framing = "chunked"
+
+        if self._limit_reached(req, index):
+            wants_close = True
 
         cc = f("connection_close")
         cc_here = False
