@@ -12,6 +12,7 @@
 #include "KoL/HttpLowlevel.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/ResponseReader.hpp"
+#include "KoL/TextLog.hpp"
 #include "KoL/Util.hpp"
 
 #include <poll.h>
@@ -51,8 +52,11 @@ struct Connection {
   const std::unique_ptr<FastLink> link;
   // Written only while the queue state is held; read by this connection's reader.
   Channel<PendingEntry> pending;
-  // Changed only by atomic increment.
+  // Changed only by atomic increment: requests queued on it (counter, by the submitter)
+  // and entries the reader has finished reading (answered). Equal when no answer is due;
+  // the reader's increment comes after its last use of the stream for that answer.
   std::atomic<int> counter{0};
+  std::atomic<int> answered{0};
   // Written by this connection's reader, read by submitters.
   std::atomic<SteadyTime> last_activity;
 };
@@ -70,7 +74,9 @@ void answer_failure(const ServerJob& job, const std::exception_ptr& failure) {
   answer(job, ServerJobResult::failed(failure));
 }
 
-std::string job_label(const ServerJob& job) { return mask_secret_query(job.request.uri); }
+// The request as console lines and failure texts show it: secret fields (passwords, the
+// form token "pwd") masked as in the text logs.
+std::string job_label(const ServerJob& job) { return mask_logged_text(job.request.uri); }
 
 std::string job_words(const ServerJob& job) { return method_word(job.request.method) + " " + job_label(job); }
 
@@ -217,6 +223,9 @@ struct Replacement {
   // Set when an answer could not be read: the text of its request. Every job written
   // behind it fails, whatever its method.
   std::optional<std::string> unreadable;
+  // An answer announced the close: the server has not processed what was written behind
+  // it, so every such job is sent again, whatever its method.
+  bool closed_by_answer = false;
 };
 
 // Moves the jobs outstanding on `old_conn` to another connection. `old_conn` is the
@@ -230,8 +239,8 @@ void move_outstanding(const std::shared_ptr<Core>& core, StateHold& hold, const 
   std::vector<PendingEntry> resend;
   for (auto& entry : outstanding) {
     const ServerJob& job = *entry.job;
-    const bool may_have_arrived = entry.written;
-    if (may_have_arrived && why.unreadable)
+    const bool may_have_arrived = entry.written && !why.closed_by_answer;
+    if (entry.written && why.unreadable)
       answer_failure(job, unmatched_failure(job, *why.unreadable));
     else if (may_have_arrived && !may_resend(job.request))
       answer_failure(job, not_resent_failure(job));
@@ -323,8 +332,10 @@ void reader_loop(const std::shared_ptr<Core>& core, const ConnectionRef& conn) {
       failed = FastReadFailure{ReadFault::ClosedBeforeAnswer, entry->write_failure};
     } else {
       auto read = read_answer(*conn, job);
+      conn->answered.fetch_add(1); // done with the stream for this entry
       if (auto* response = std::get_if<HttpResponse>(&read)) {
         const bool ends = response_ends_connection(job.request, *response);
+        why.closed_by_answer = response_announces_close(*response);
         // Stamp the arrival before the waiter hears of it, so a job sent after this answer
         // measures its idle gap from the answer, never from a later moment.
         conn->last_activity.store(core->now());
@@ -371,6 +382,20 @@ void reader_loop(const std::shared_ptr<Core>& core, const ConnectionRef& conn) {
   }
 }
 
+// Whether the kept connection may carry the next request. Caller holds the queue state.
+// Only a connection that has been idle is asked whether the game closed it meanwhile (a
+// game's keep-alive timeout is often shorter than ours, and a request written on a closed
+// connection never reaches the game); a busy one costs no system call. A close that comes
+// after this check is the reader's to find.
+bool still_usable(const Core& core, Connection& conn) {
+  const auto idle = core.now() - conn.last_activity.load();
+  if (idle > core.options.max_idle) return false;
+  if (idle < core.options.closed_check_idle) return true;
+  // With an answer due the reader owns the stream, and readable bytes are that answer.
+  if (conn.answered.load() != conn.counter.load()) return true;
+  return !conn.link->closed_while_idle();
+}
+
 void submit_jobs(const std::shared_ptr<Core>& core, std::vector<ServerJob> jobs) {
   StateHold hold(*core);
   try {
@@ -379,12 +404,9 @@ void submit_jobs(const std::shared_ptr<Core>& core, std::vector<ServerJob> jobs)
       return;
     }
     ConnectionRef conn = hold.connection();
-    if (conn) {
-      const auto idle = core->now() - conn->last_activity.load();
-      if (idle > core->options.max_idle) {
-        retire(*conn);
-        conn = nullptr;
-      }
+    if (conn && !still_usable(*core, *conn)) {
+      retire(*conn); // its reader answers what is still queued for it, then ends
+      conn = nullptr;
     }
     if (!conn) {
       try {
@@ -548,6 +570,15 @@ public:
     (void)!::write(wake_fd_, &one, sizeof one);
   }
 
+  bool closed_while_idle() override {
+    // Bytes taken from the socket that no request asked for: the stream is out of step.
+    if (conn_->has_buffered_input()) return true;
+    // The game's end of the stream (or a reset, or stray bytes) shows as a ready socket;
+    // a poll that fails cannot tell, and a fresh connection is always safe.
+    pollfd fd{conn_->fd(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&fd, 1, 0) != 0;
+  }
+
 private:
   const std::unique_ptr<PlainConnection> conn_;
   const int wake_fd_; // -1 when no eventfd could be had: the reader then waits for jobs
@@ -555,12 +586,14 @@ private:
 
 } // namespace
 
-bool response_ends_connection(const HttpRequest& request, const HttpResponse& response) {
+bool response_announces_close(const HttpResponse& response) {
   if (has_token(response.headers, "Connection", "close")) return true;
-  if (message_version(response.headers) != default_http_version &&
-      !has_token(response.headers, "Connection", "keep-alive"))
-    return true;
-  return body_runs_to_close(request, response);
+  return message_version(response.headers) != default_http_version &&
+         !has_token(response.headers, "Connection", "keep-alive");
+}
+
+bool response_ends_connection(const HttpRequest& request, const HttpResponse& response) {
+  return response_announces_close(response) || body_runs_to_close(request, response);
 }
 
 std::unique_ptr<FastLink> make_plain_fast_link(const std::string& server_base) {

@@ -8,15 +8,19 @@
 // - A connection is replaced after its last allowed response, after a failed read or write,
 //   after a response that ends the connection (a "close" token in any letter case, an
 //   HTTP/1.0 answer without keep-alive, a body delimited by the close), and, before the next
-//   request, when nothing has arrived on it for longer than `max_idle`.
+//   request, when nothing has arrived on it for longer than `max_idle`, or when it has been
+//   idle (no answer due for at least `closed_check_idle`) and the game has closed it
+//   meanwhile (or sent something no request asked for). A busy connection is never asked.
 // - Every job receives exactly one result, and only the answer read for it: an answer that
 //   is not an HTTP answer (no status line, broken framing) ends its connection, and every
 //   job written on that connection behind it fails, since the bytes that follow can no
 //   longer be matched to requests.
 // - Jobs still outstanding on a replaced connection are written again on its successor
-//   when that is safe (never written, or GET/HEAD); other requests that may have reached
-//   the game are failed, never sent twice. When the successor cannot be opened, every
-//   outstanding job gets that failure and the next job tries a new connection.
+//   when that is safe: never written, written behind an answer that announced the close (a
+//   server does not process what is pipelined behind such an answer), or GET/HEAD. Other
+//   requests that may have reached the game are failed, never sent twice. When the
+//   successor cannot be opened, every outstanding job gets that failure and the next job
+//   tries a new connection.
 // - A GET or HEAD whose connection turns out closed before any byte of its answer arrived
 //   (the game closed the kept connection while it was idle) is sent once more on a fresh
 //   connection; a second such failure is its result. Other methods get the failure.
@@ -81,6 +85,11 @@ public:
   }
   // Ends a `wait_for_input` in progress, or the next one. Any thread.
   virtual void wake_input_wait() {}
+  // Asked only while no answer is due on the link (its reader is not reading): whether the
+  // peer has ended the stream, or anything at all is waiting to be read (on a TLS stream
+  // that would be a close_notify; on any stream, bytes no request asked for), so that the
+  // link must not carry another request. Never waits.
+  virtual bool closed_while_idle() { return false; }
 };
 
 // Opens a new connection, or throws the reason it could not.
@@ -89,15 +98,23 @@ using FastConnector = std::function<std::unique_ptr<FastLink>()>;
 struct FastQueueOptions {
   int max_requests_per_connection = 80;
   std::chrono::milliseconds max_idle{60'000};
+  // A connection with no answer due for at least this long is asked whether the game has
+  // closed it before a request is written on it (one poll without waiting, about a
+  // microsecond); requests that follow each other more closely cost nothing. Games close
+  // kept connections after seconds (Apache 5 s, nginx 75 s, or 1 s when set so).
+  std::chrono::milliseconds closed_check_idle{10};
   std::chrono::milliseconds result_wait_limit = default_result_wait_limit;
   // The clock that measures idleness; the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Whether the connection must not carry another request after `response` to `request`:
-// a Connection header with a "close" token (any letter case), an answer in a version other
-// than HTTP/1.1 without a "keep-alive" token, or a body that runs to the end of the stream.
+// the answer announces the close (below), or its body runs to the end of the stream.
 bool response_ends_connection(const HttpRequest& request, const HttpResponse& response);
+// Whether the answer says that the server closes the connection after it, so it has not
+// processed anything written behind it: a Connection header with a "close" token (any
+// letter case), or an answer in a version other than HTTP/1.1 without a "keep-alive" token.
+bool response_announces_close(const HttpResponse& response);
 
 // The pipelined connection of the plain instance, on an open stream.
 std::unique_ptr<FastLink> make_plain_fast_link(const std::string& server_base);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -32,9 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the in-memory server does with one request: answer it (and say "close"), fail in
-// the middle of the answer, close before any byte of it, or send bytes that are no answer.
-enum class Act { Answer, AnswerClose, Drop, CloseFirst, Garbage };
+// What the in-memory server does with one request: answer it (and say "close", or answer
+// in HTTP/1.0 without keep-alive, or with a body that runs to the close), fail in the
+// middle of the answer, close before any byte of it, or send bytes that are no answer.
+enum class Act { Answer, AnswerClose, AnswerHttp10, AnswerToClose, Drop, CloseFirst, Garbage };
 
 // An in-memory game server. Each connection answers its requests in order; `script`
 // chooses what happens to request `index` (from 1) of connection `conn` (from 1).
@@ -55,6 +57,18 @@ public:
   std::function<bool(int attempt)> refuse = [](int) { return false; };
   // Writes of request `index` (from 1) on connection `conn` that fail.
   std::function<bool(int conn, int index)> fail_write = [](int, int) { return false; };
+
+  // The game ends connection `conn` while it is idle: the queue's check before the next
+  // write sees it closed.
+  void close_while_idle(int conn) {
+    std::lock_guard lock(mutex_);
+    closed_idle_.insert(conn);
+  }
+  // How often the queue asked a connection whether it was closed while idle.
+  int idle_checks() {
+    std::lock_guard lock(mutex_);
+    return idle_checks_;
+  }
 
   // Holds every answer of connection `conn` until `release`.
   void hold(int conn) {
@@ -133,6 +147,8 @@ private:
       response.code = {2, 0, 0};
       response.headers = {{"Content-Length", "1"}};
       if (act == Act::AnswerClose) response.headers.push_back({"Connection", "CLOSE"});
+      if (act == Act::AnswerHttp10) response.headers.push_back({"X-HTTP-Version", "HTTP/1.0"});
+      if (act == Act::AnswerToClose) response.headers.clear();
       response.body = request.uri + " @" + std::to_string(id_);
       return response;
     }
@@ -141,6 +157,12 @@ private:
       std::lock_guard lock(server_.mutex_);
       shut_ = true;
       server_.changed_.notify_all();
+    }
+
+    bool closed_while_idle() override {
+      std::lock_guard lock(server_.mutex_);
+      ++server_.idle_checks_;
+      return server_.closed_idle_.count(id_) > 0;
     }
 
   private:
@@ -160,6 +182,8 @@ private:
   int live_ = 0;
   std::vector<Written> written_;
   std::set<int> held_;
+  std::set<int> closed_idle_;
+  int idle_checks_ = 0;
 };
 
 using testsupport::make_job;
@@ -223,12 +247,15 @@ TEST(FastQueue, ReplyCarriesTheJobUriAndStatus) {
 }
 
 // Replacement triggers on the reading side. The server holds its answers until all five
-// requests are written, so the jobs behind the trigger are on the old connection.
+// requests are written, so the jobs behind the trigger are on the old connection. Behind
+// an answer that announced the close the game has processed nothing, so every job is sent
+// again; behind any other trigger only GET and HEAD are.
 struct TriggerCase {
   const char* name;
   Act act_on_third;
   std::vector<std::string> expected; // outcomes of jobs 1..5; job 5 is a POST
   const char* warning;               // the one WARNING line printed
+  std::vector<std::string> resent;   // written again on connection 2, in order
 };
 
 // The console lines that start with "WARNING:".
@@ -241,7 +268,7 @@ std::vector<std::string> warnings(const ConsoleCapture& console) {
 
 class FastQueueTrigger : public ::testing::TestWithParam<TriggerCase> {};
 
-TEST_P(FastQueueTrigger, JobsBehindTheTriggerAreResentGetOnly) {
+TEST_P(FastQueueTrigger, JobsBehindTheTriggerAreSentAgainAsTheTriggerAllows) {
   const auto& c = GetParam();
   auto server_ref = FakeServer::make();
   FakeServer& server = *server_ref;
@@ -257,11 +284,11 @@ TEST_P(FastQueueTrigger, JobsBehindTheTriggerAreResentGetOnly) {
     else
       EXPECT_EQ(out, c.expected[i]) << "job " << i + 1;
   }
-  // Job 4 went out twice: on the old connection and again on the new one; job 5 (POST) once.
-  auto written = server.written();
-  ASSERT_EQ(written.size(), 6u);
-  EXPECT_EQ(written[5].conn, 2);
-  EXPECT_EQ(written[5].uri, "http://game.test/p4");
+  // Jobs 1 to 5 went out on the old connection, the re-sent ones again on the new one.
+  std::vector<std::string> first, second;
+  for (const auto& w : server.written()) (w.conn == 1 ? first : second).push_back(w.uri);
+  EXPECT_EQ(first.size(), 5u);
+  EXPECT_EQ(second, c.resent);
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(warnings(console), std::vector<std::string>{c.warning});
 }
@@ -271,12 +298,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TriggerCase{"ConnectionCloseAnyCase", Act::AnswerClose,
                     {"http://game.test/p1 @1", "http://game.test/p2 @1", "http://game.test/p3 @1",
+                     "http://game.test/p4 @2", "http://game.test/p5 @2"},
+                    "WARNING: server closed connection",
+                    {"http://game.test/p4", "http://game.test/p5"}},
+        TriggerCase{"Http10WithoutKeepAlive", Act::AnswerHttp10,
+                    {"http://game.test/p1 @1", "http://game.test/p2 @1", "http://game.test/p3 @1",
+                     "http://game.test/p4 @2", "http://game.test/p5 @2"},
+                    "WARNING: server closed connection",
+                    {"http://game.test/p4", "http://game.test/p5"}},
+        // Nothing says the server stopped reading requests: the POST may have reached it.
+        TriggerCase{"BodyToTheCloseWithoutCloseToken", Act::AnswerToClose,
+                    {"http://game.test/p1 @1", "http://game.test/p2 @1", "http://game.test/p3 @1",
                      "http://game.test/p4 @2", "fail: Network error: connection to the game server lost"},
-                    "WARNING: server closed connection"},
+                    "WARNING: server closed connection",
+                    {"http://game.test/p4"}},
         TriggerCase{"DroppedRead", Act::Drop,
                     {"http://game.test/p1 @1", "http://game.test/p2 @1", "fail: Network error: dropped",
                      "http://game.test/p4 @2", "fail: Network error: connection to the game server lost"},
-                    "WARNING: no headers from server, closing connection"}),
+                    "WARNING: no headers from server, closing connection",
+                    {"http://game.test/p4"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FastQueue, FailedWriteSendsAGetOnceMoreAndFailsAPost) {
@@ -388,6 +428,36 @@ TEST(FastQueue, UnreadableAnswerFailsEveryJobWrittenBehindIt) {
   EXPECT_EQ(outcome(next), "http://game.test/next @2");
 }
 
+// The failure lines on the console and the failure texts name the request with its
+// secrets masked as in the text logs: the form token "pwd" (any case) and password fields.
+TEST(FastQueue, FailureLinesAndTextsMaskTheFormTokenAndPasswords) {
+  auto server_ref = FakeServer::make();
+  FakeServer& server = *server_ref;
+  server.gate = 2;
+  server.script = [](int conn, int index) { return conn == 1 && index == 1 ? Act::Drop : Act::Answer; };
+  ConsoleCapture console;
+  FastQueue queue(server.connector());
+  auto use = make_job("/inv_use.php?whichitem=1&pwd=0123456789abcdef");
+  auto cast = make_job("/skills.php?action=Skillz&PWD=0123456789abcdef&password=hunter2", true);
+  cast.request.body = "pwd=0123456789abcdef&whichskill=3";
+  queue.submit(use);
+  queue.submit(cast);
+  EXPECT_EQ(outcome(use), "fail: Network error: dropped");
+  EXPECT_EQ(outcome(cast),
+            "fail: Network error: connection to the game server lost before the answer to POST "
+            "http://game.test/skills.php?action=Skillz&PWD=********&password=******** arrived; the request may "
+            "have reached the game and is not sent again");
+  const auto lines = console.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "log_http:HTTP reading: http://game.test/inv_use.php?whichitem=1&pwd=******** exception: "
+                      "Network error: dropped"),
+            lines.end());
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("0123456789abcdef"), std::string::npos) << line;
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  }
+}
+
 TEST(FastQueue, LastAllowedResponseReplacesSilentlyEvenWhenItFails) {
   struct Row {
     const char* name;
@@ -453,6 +523,59 @@ TEST(FastQueue, IdleLongerThanTheLimitReplacesTheConnectionExactlyTheLimitKeepsI
   queue.submit(c);
   EXPECT_EQ(outcome(c), "http://game.test/c @2");
   EXPECT_EQ(server.connections(), 2);
+}
+
+// Before a write on a kept connection that has been idle (no answer due for at least
+// `closed_check_idle`), the queue asks whether the game closed it meanwhile, and uses a
+// fresh connection if so, whatever the method. A connection in use is never asked: with
+// the next job right behind an answer, or with an answer still due.
+TEST(FastQueue, IdleConnectionIsCheckedForTheGamesCloseBeforeAWriteAndABusyOneIsNot) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds gap; // from the last answer to the POST
+    bool answer_due;               // another job is still waiting for its answer
+    bool closed_by_game;
+    int checks;
+    const char* post_outcome;
+  };
+  const Row rows[] = {
+      {"right behind the answer", 9ms, false, true, 0, "http://game.test/form @1"},
+      {"idle, still open", 10ms, false, false, 1, "http://game.test/form @1"},
+      {"idle, closed by the game", 5s, false, true, 1, "http://game.test/form @2"},
+      {"an answer still due", 5s, true, true, 0, "http://game.test/form @1"},
+  };
+  for (const auto& row : rows) {
+    auto server_ref = FakeServer::make();
+    FakeServer& server = *server_ref;
+    ManualClock clock;
+    FastQueueOptions options;
+    options.clock = clock.fn();
+    ConsoleCapture console;
+    FastQueue queue(server.connector(), options);
+    auto first = make_job("/first");
+    queue.submit(first);
+    EXPECT_EQ(outcome(first), "http://game.test/first @1") << row.name;
+    std::optional<ServerJob> due;
+    if (row.answer_due) {
+      server.hold(1);
+      due = make_job("/due");
+      queue.submit(*due);
+    }
+    if (row.closed_by_game) server.close_while_idle(1);
+    clock.advance(row.gap);
+    auto form = make_job("/form", true);
+    queue.submit(form);
+    server.release(1);
+    EXPECT_EQ(outcome(form), row.post_outcome) << row.name;
+    if (due) {
+      EXPECT_EQ(outcome(*due), "http://game.test/due @1") << row.name;
+    }
+    EXPECT_EQ(server.idle_checks(), row.checks) << row.name;
+    const auto written = server.written();
+    EXPECT_EQ(std::count_if(written.begin(), written.end(), [](const auto& w) { return w.uri == "http://game.test/form"; }), 1)
+        << row.name;
+    EXPECT_TRUE(warnings(console).empty()) << row.name;
+  }
 }
 
 TEST(FastQueue, FirstJobNeverSeesNotConnectedAndEveryJobRetriesAFailingConnect) {
@@ -632,9 +755,10 @@ TEST_F(FastQueueOnTheWire, AnswerWithoutStatusLineNeverGetsTheNextAnswer) {
   }
 }
 
-// The double closes a kept connection that stays idle; the next GET is sent once more on
-// a fresh connection and answered, a POST fails as before.
-TEST_F(FastQueueOnTheWire, IdleClosedConnectionSendsAGetOnceMoreAndFailsAPost) {
+// The double closes a kept connection that stays idle (as a game's keep-alive timeout
+// does); the next job, GET or POST, finds it closed before it is written and goes out once,
+// on a fresh connection, with no failure on the way.
+TEST_F(FastQueueOnTheWire, IdleClosedConnectionIsFoundClosedBeforeTheWriteWhateverTheMethod) {
   game_->set_fault("idle_close", "0.2");
   ConsoleCapture console;
   auto queue = connchan(game_->base_url() + "/");
@@ -642,19 +766,41 @@ TEST_F(FastQueueOnTheWire, IdleClosedConnectionSendsAGetOnceMoreAndFailsAPost) {
   queue->submit(first);
   EXPECT_NE(outcome(first).find("/first.php"), std::string::npos);
 
-  std::this_thread::sleep_for(500ms); // longer than the double's idle limit
-  auto again = wire_job("/again.php");
-  queue->submit(again);
-  EXPECT_NE(outcome(again).find("/again.php"), std::string::npos) << outcome(again);
-  const auto again_conns = connections_of("/again.php");
-  ASSERT_EQ(again_conns.size(), 1u); // the double saw it once: on the fresh connection
-  EXPECT_NE(again_conns[0], connections_of("/first.php")[0]);
+  for (const auto& [path, post] : {std::pair{"/again.php", false}, std::pair{"/post.php", true}}) {
+    std::this_thread::sleep_for(500ms); // longer than the double's idle limit
+    auto job = wire_job(path, post);
+    queue->submit(job);
+    EXPECT_NE(outcome(job).find(path), std::string::npos) << path << ": " << outcome(job);
+    const auto conns = connections_of(path);
+    ASSERT_EQ(conns.size(), 1u) << path; // the double saw it once: on the fresh connection
+    EXPECT_NE(conns[0], connections_of("/first.php")[0]) << path;
+  }
+  EXPECT_NE(connections_of("/post.php")[0], connections_of("/again.php")[0]);
+  // Found before the write: nothing failed, nothing was sent twice.
+  EXPECT_TRUE(console.lines().empty()) << console.lines().front();
+}
 
-  std::this_thread::sleep_for(500ms);
-  auto post = wire_job("/post.php", true);
-  queue->submit(post);
-  EXPECT_EQ(outcome(post), "fail: Internal error: ErrorClosed");
-  EXPECT_TRUE(connections_of("/post.php").empty());
+// The double ends every connection after three answers, the third saying "close", and
+// processes nothing pipelined behind it (as a web server at its per-connection request
+// limit does). Six jobs with a POST fourth: every one is answered, the POST reaches the
+// game once.
+TEST_F(FastQueueOnTheWire, JobsWrittenBehindAClosingAnswerAreSentAgainWhateverTheMethod) {
+  game_->set_fault("close_after", "3");
+  ConsoleCapture console;
+  auto queue = connchan(game_->base_url() + "/");
+  std::vector<ServerJob> jobs;
+  for (int i = 1; i <= 6; ++i) {
+    jobs.push_back(wire_job("/p" + std::to_string(i) + ".php", i == 4));
+    queue->submit(jobs.back());
+  }
+  for (int i = 1; i <= 6; ++i) {
+    const std::string out = outcome(jobs[i - 1]);
+    EXPECT_NE(out.find("<p id=path>/p" + std::to_string(i) + ".php</p>"), std::string::npos) << i << ": " << out;
+  }
+  EXPECT_NE(outcome(jobs[3]).find("<p id=method>POST</p>"), std::string::npos);
+  for (int i = 1; i <= 6; ++i) ASSERT_EQ(connections_of("/p" + std::to_string(i) + ".php").size(), 1u) << i;
+  EXPECT_EQ(connections_of("/p4.php")[0], connections_of("/p5.php")[0]);
+  EXPECT_NE(connections_of("/p4.php")[0], connections_of("/p3.php")[0]);
 }
 
 // Jobs submitted together (a page and the status query behind it) leave in one write: the
@@ -693,6 +839,8 @@ TEST(FastQueue, JobsSubmittedTogetherLeaveInOneWrite) {
   EXPECT_EQ(outcome(jobs[1]), "status");
 }
 
+// Which answers end the connection, and which of them say that the server has processed
+// nothing written behind them.
 TEST(FastQueue, ResponseEndsConnection) {
   struct Row {
     const char* name;
@@ -700,15 +848,16 @@ TEST(FastQueue, ResponseEndsConnection) {
     int code;
     HeaderList headers;
     bool ends;
+    bool announces = false;
   };
   const Row rows[] = {
       {"length framed", "GET", 200, {{"Content-Length", "3"}}, false},
       {"chunked", "GET", 200, {{"Transfer-Encoding", "chunked"}}, false},
-      {"close", "GET", 200, {{"Content-Length", "3"}, {"Connection", "close"}}, true},
-      {"Close mixed case", "GET", 200, {{"Content-Length", "3"}, {"connection", "Close"}}, true},
-      {"close in a token list", "GET", 200, {{"Content-Length", "3"}, {"Connection", "Upgrade, CLOSE"}}, true},
+      {"close", "GET", 200, {{"Content-Length", "3"}, {"Connection", "close"}}, true, true},
+      {"Close mixed case", "GET", 200, {{"Content-Length", "3"}, {"connection", "Close"}}, true, true},
+      {"close in a token list", "GET", 200, {{"Content-Length", "3"}, {"Connection", "Upgrade, CLOSE"}}, true, true},
       {"keep-alive", "GET", 200, {{"Content-Length", "3"}, {"Connection", "keep-alive"}}, false},
-      {"HTTP/1.0 plain", "GET", 200, {{"X-HTTP-Version", "HTTP/1.0"}, {"Content-Length", "3"}}, true},
+      {"HTTP/1.0 plain", "GET", 200, {{"X-HTTP-Version", "HTTP/1.0"}, {"Content-Length", "3"}}, true, true},
       {"HTTP/1.0 keep-alive", "GET", 200,
        {{"X-HTTP-Version", "HTTP/1.0"}, {"Content-Length", "3"}, {"Connection", "Keep-Alive"}}, false},
       {"body to the close", "GET", 200, {}, true},
@@ -724,6 +873,7 @@ TEST(FastQueue, ResponseEndsConnection) {
     response.code = {row.code / 100, row.code / 10 % 10, row.code % 10};
     response.headers = row.headers;
     EXPECT_EQ(response_ends_connection(request, response), row.ends) << row.name;
+    EXPECT_EQ(response_announces_close(response), row.announces) << row.name;
   }
 }
 

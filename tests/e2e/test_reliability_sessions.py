@@ -114,6 +114,30 @@ class SessionBoundsTest(ProxyTestCase):
 FORM_TOKEN = "0123456789abcdef0123456789abcdef"
 
 
+# Six pages submitted together, the fourth a form; answers "p1=ok p2=ok ..." (FAIL for a
+# page that did not arrive as asked), and passes other requests through.
+SIX_PAGES_FORM_FOURTH = """return function(input)
+  local run = input.request_path:match("^/six(%d+)")
+  if run == nil then
+    local text, url, failed_url = quillanecore_async_submit_page(input.request_type, input.request_path, nil)()
+    if text == nil then return url, failed_url end
+    return text, url
+  end
+  local pages = {}
+  for i = 1, 6 do
+    pages[i] = quillanecore_async_submit_page(i == 4 and "POST" or "GET", "/p" .. i .. ".php", {{key = "run", value = run}})
+  end
+  local out = {}
+  for i = 1, 6 do
+    local text = pages[i]()
+    local ok = text ~= nil and text:find("<p id=path>/p" .. i .. ".php</p>", 1, true) ~= nil
+    out[i] = "p" .. i .. "=" .. (ok and "ok" or "FAIL")
+  end
+  return table.concat(out, " "), "/six.php"
+end
+"""
+
+
 class GameConnectionTest(ProxyTestCase):
 
     def logged_in(self):
@@ -155,11 +179,33 @@ class GameConnectionTest(ProxyTestCase):
         self.assertEqual(len(clicks), 1)
         self.assertNotEqual(clicks[0]["conn"], self.records("/first.php")[0]["conn"])
         time.sleep(1.4)
-        # A form sent after the pause is not sent twice: it fails clearly.
+        # A form after the pause too: the closed connection is found before the write, so
+        # the form reaches the game once, on a fresh connection.
         form = proxy.get("/form.php", "-b", cookie, "--data", "a=1")
-        self.assertIn("Network connection error while loading /form.php", form.text)
-        self.assertIn("ErrorClosed", form.text)
-        self.assertEqual(self.records("/form.php"), [])
+        self.assertEqual(form.status, 200)
+        self.assertIn("/form.php", form.text)
+        self.assertNotIn("Network connection error", form.text)
+        forms = self.records("/form.php")
+        self.assertEqual(len(forms), 1)
+        self.assertEqual(forms[0]["method"], "POST")
+        self.assertNotIn(forms[0]["conn"], (clicks[0]["conn"], self.records("/first.php")[0]["conn"]))
+        self.assertEqual([l for l in proxy.output() if l.startswith("log_http:")], [])
+
+    def test_pages_pipelined_behind_a_closing_answer_are_sent_again(self):
+        # The game ends each connection after three answers and processes nothing pipelined
+        # behind the third: a script's six pages with a form fourth all arrive, once each.
+        proxy = self.proxy(browser_request=SIX_PAGES_FORM_FOURTH)
+        cookie = "PHPSESSID=" + self.game.seed_session()
+        self.assertIn("/warm.php", proxy.get("/warm.php", "-b", cookie).text)
+        self.game.set_fault("close_after", 3)
+        for run in range(3):
+            with self.subTest(run=run):
+                answer = proxy.get("/six%d.php" % run, "-b", cookie)
+                self.assertEqual(answer.text, " ".join("p%d=ok" % i for i in range(1, 7)))
+                for i in range(1, 7):
+                    seen = [r for r in self.records("/p%d.php" % i) if ("run=%d" % run) in (r["target"] + r["body"])]
+                    self.assertEqual(len(seen), 1, "p%d" % i)
+                    self.assertEqual(seen[0]["method"], "POST" if i == 4 else "GET")
 
 
 class HostCheckTest(ProxyTestCase):
