@@ -22,8 +22,9 @@
 //   successor cannot be opened, every outstanding job gets that failure and the next job
 //   tries a new connection.
 // - A GET or HEAD whose connection turns out closed before any byte of its answer arrived
-//   (the game closed the kept connection while it was idle) is sent once more on a fresh
-//   connection; a second such failure is its result. Other methods get the failure.
+//   (the game's close crossed the request on the wire, after the check above) is sent once
+//   more on a fresh connection; a second such failure is its result. Other methods get the
+//   failure.
 // - Jobs are written by the thread that submits them, under the queue's state; a queue has
 //   no thread of its own besides one reader per open connection.
 // - Each connection is its own object: a reader only ever changes its own connection's
