@@ -134,22 +134,22 @@ TEST_F(HttpTest, FastQueueSendsEightyFiveJobsOnTwoConnectionsEightyThenFiveInOrd
   }
 }
 
-TEST_F(HttpTest, FastQueueReplacesTheConnectionAfterConnectionCloseAndResendsGetsOnly) {
+// The server processes nothing written behind an answer that announces the close, so every
+// job behind it, the POST too, goes out again on a new connection.
+TEST_F(HttpTest, FastQueueReplacesTheConnectionAfterConnectionCloseAndResendsEveryJobBehindIt) {
   game_->set_fault("delay", R"({"value": 0.3, "n": 1})"); // hold the pipeline until all are written
   game_->set_fault("connection_close", R"({"value": {"n": 2, "value": "Close"}})");
   auto queue = connchan(game_->base_url() + "/");
   std::vector<ServerJob> jobs = {job("/a.php"), job("/b.php"), job("/c.php"), job("/d.php", true)};
   for (auto& j : jobs) queue->submit(j);
-  EXPECT_EQ(outcome(jobs[0]), "200");
-  EXPECT_EQ(outcome(jobs[1]), "200");
-  EXPECT_EQ(outcome(jobs[2]), "200");
-  EXPECT_EQ(outcome(jobs[3]).rfind("fail: Network error: connection to the game server lost", 0), 0u);
+  for (const auto& j : jobs) EXPECT_EQ(outcome(j), "200");
 
   auto records = recorded(*game_);
-  ASSERT_GE(records.size(), 3u);
-  const auto& last = records.back();
-  EXPECT_EQ(field(last, "target"), game_->base_url() + "/c.php");
-  EXPECT_NE(field(last, "conn"), field(records[0], "conn"));
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(field(records[2], "target"), game_->base_url() + "/c.php");
+  EXPECT_EQ(field(records[3], "target"), game_->base_url() + "/d.php");
+  EXPECT_NE(field(records[2], "conn"), field(records[0], "conn"));
+  EXPECT_EQ(field(records[3], "conn"), field(records[2], "conn"));
 }
 
 TEST_F(HttpTest, FastQueueJobOfADroppedReadFailsAndTheNextReconnects) {
