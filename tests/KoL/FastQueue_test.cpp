@@ -839,6 +839,110 @@ TEST(FastQueue, JobsSubmittedTogetherLeaveInOneWrite) {
   EXPECT_EQ(outcome(jobs[1]), "status");
 }
 
+// A raw game on loopback for the plain link: accepts a connection, reads one request
+// (head, and the body when it says "a=1"), answers it with a body naming its path.
+struct RawGame {
+  RawGame() {
+    auto [socket, port_] = testsupport::loopback_listener();
+    listener = std::move(socket);
+    port = port_;
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // The next connection, or an empty socket when none comes within `limit`.
+  Socket accept_within(int limit_ms) {
+    pollfd ready{listener.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, limit_ms) != 1) return Socket();
+    return Socket(::accept(listener.fd(), nullptr, nullptr));
+  }
+  // Reads one request and answers it; the request line, or "" when the stream ended first.
+  static std::string serve_one(Socket& peer) {
+    std::string seen;
+    while (seen.find("\r\n\r\n") == std::string::npos ||
+           (seen.rfind("POST", 0) == 0 && seen.find("\r\n\r\na=1") == std::string::npos)) {
+      pollfd readable{peer.fd(), POLLIN, 0};
+      if (::poll(&readable, 1, 10'000) != 1) return "";
+      char buffer[4096];
+      const ssize_t got = ::recv(peer.fd(), buffer, sizeof buffer, 0);
+      if (got <= 0) return "";
+      seen.append(buffer, static_cast<size_t>(got));
+    }
+    const std::string line = seen.substr(0, seen.find("\r\n"));
+    const std::string path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+    (void)::send(peer.fd(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    return line;
+  }
+
+  Socket listener;
+  int port = 0;
+};
+
+// The plain link's check before a write on an idle kept connection, against a raw game:
+// a connection the game ended (closed or reset), or on which bytes arrived that no request
+// asked for (as a TLS close_notify would), is replaced, and the POST goes out once on a
+// fresh one; a quiet connection is kept.
+TEST(FastQueue, PlainLinkReplacesAnIdleConnectionThatEndedOrSentUnaskedBytesAndKeepsAQuietOne) {
+  struct Row {
+    const char* name;
+    std::function<void(Socket&)> after_first_answer;
+    bool fresh;
+  };
+  const Row rows[] = {
+      {"closed", [](Socket& peer) { peer = Socket(); }, true},
+      {"reset",
+       [](Socket& peer) {
+         const linger abort{1, 0};
+         ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+         peer = Socket();
+       },
+       true},
+      {"unasked bytes", [](Socket& peer) { (void)::send(peer.fd(), "\x15\x03\x03", 3, MSG_NOSIGNAL); }, true},
+      {"quiet", [](Socket&) {}, false},
+  };
+  for (const auto& row : rows) {
+    RawGame game;
+    ConsoleCapture console;
+    auto queue = connchan(game.base() + "/");
+    auto job_for = [&](const char* target, bool post) {
+      ServerJob job;
+      job.uri = Uri::parse(game.base() + target);
+      job.request.uri = target;
+      job.request.method.kind = post ? MethodKind::POST : MethodKind::GET;
+      job.request.headers = {{"Host", "127.0.0.1"}};
+      if (post) {
+        job.request.headers.push_back({"Content-Length", "3"});
+        job.request.body = "a=1";
+      }
+      job.result = std::make_shared<ServerJobResultBox>();
+      return job;
+    };
+    auto first = job_for("/first.php", false);
+    queue->submit(first);
+    Socket peer = game.accept_within(10'000);
+    ASSERT_TRUE(peer) << row.name;
+    EXPECT_EQ(RawGame::serve_one(peer), "GET /first.php HTTP/1.1") << row.name;
+    EXPECT_EQ(outcome(first), "/first.php") << row.name;
+    row.after_first_answer(peer);
+    std::this_thread::sleep_for(50ms); // idle past the check's threshold
+
+    auto form = job_for("/form.php", true);
+    queue->submit(form);
+    Socket fresh = game.accept_within(row.fresh ? 10'000 : 0);
+    EXPECT_EQ(static_cast<bool>(fresh), row.fresh) << row.name;
+    Socket& carrier = row.fresh ? fresh : peer;
+    if (carrier) {
+      EXPECT_EQ(RawGame::serve_one(carrier), "POST /form.php HTTP/1.1") << row.name;
+    }
+    EXPECT_EQ(outcome(form), "/form.php") << row.name;
+    if (row.fresh && peer) {
+      // The old connection carries nothing more: the queue ends it.
+      EXPECT_EQ(RawGame::serve_one(peer), "") << row.name;
+    }
+    EXPECT_TRUE(console.lines().empty()) << row.name << ": " << console.lines().front();
+    queue->close();
+  }
+}
+
 // Which answers end the connection, and which of them say that the server has processed
 // nothing written behind them.
 TEST(FastQueue, ResponseEndsConnection) {
