@@ -429,7 +429,8 @@ TEST(FastQueue, UnreadableAnswerFailsEveryJobWrittenBehindIt) {
 }
 
 // The failure lines on the console and the failure texts name the request with its
-// secrets masked as in the text logs: the form token "pwd" (any case) and password fields.
+// secrets masked as in the text logs: the form token "pwd" (any case, also percent-encoded)
+// and password fields.
 TEST(FastQueue, FailureLinesAndTextsMaskTheFormTokenAndPasswords) {
   auto server_ref = FakeServer::make();
   FakeServer& server = *server_ref;
@@ -437,7 +438,7 @@ TEST(FastQueue, FailureLinesAndTextsMaskTheFormTokenAndPasswords) {
   server.script = [](int conn, int index) { return conn == 1 && index == 1 ? Act::Drop : Act::Answer; };
   ConsoleCapture console;
   FastQueue queue(server.connector());
-  auto use = make_job("/inv_use.php?whichitem=1&pwd=0123456789abcdef");
+  auto use = make_job("/inv_use.php?whichitem=1&pwd=0123456789abcdef&%70wd=0123456789abcdef");
   auto cast = make_job("/skills.php?action=Skillz&PWD=0123456789abcdef&password=hunter2", true);
   cast.request.body = "pwd=0123456789abcdef&whichskill=3";
   queue.submit(use);
@@ -449,7 +450,8 @@ TEST(FastQueue, FailureLinesAndTextsMaskTheFormTokenAndPasswords) {
             "have reached the game and is not sent again");
   const auto lines = console.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "log_http:HTTP reading: http://game.test/inv_use.php?whichitem=1&pwd=******** exception: "
+                      "log_http:HTTP reading: http://game.test/inv_use.php?whichitem=1&pwd=********&%70wd=******** "
+                      "exception: "
                       "Network error: dropped"),
             lines.end());
   for (const auto& line : lines) {
