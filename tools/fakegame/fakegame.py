@@ -40,8 +40,9 @@ FAULT_NAMES = {
     "drop_head": "N or true: send half of the N-th answer's head, then close",
     "drop_body": "N or true: send the head and half of the N-th answer's body, then close",
     "idle_close": "seconds: close a connection that stays idle that long between requests",
-    "close_after": "N: a connection carries N answers, the last with \"Connection: close\"; what the client "
-                   "pipelined behind it is read and never processed (nor recorded), then the connection closes",
+    "close_after": "N or {\"n\": N, \"linger\": seconds}: a connection carries N answers, the last with "
+                   "\"Connection: close\"; what the client pipelined behind it is read and never processed (nor "
+                   "recorded) until the client closes or the linger (default 2 s) ends, then the connection closes",
     "continue_100": "send HTTP/1.1 100 Continue before every answer",
     "bad_status": "true (HTTP/1.1 600 Unknown) or the status line to send",
     "lf_only": "end the head's lines with LF alone",

@@ -320,6 +320,18 @@ class FakeGameTest(unittest.TestCase):
         c.send(get("/e.php") + get("/f.php"))
         c.response()
         self.assertEqual(dict(c.response()[1])["Connection"], "close")
+        # a client that never closes: the double stops reading after its linger, so a
+        # write 0.5 s later meets a closed socket (a reset), well within the default 2 s
+        self.game.set_fault("close_after", {"n": 1, "linger": 0.2})
+        c = self.conn()
+        c.send(get("/g.php"))
+        self.assertEqual(dict(c.response()[1])["Connection"], "close")
+        self.assertEqual(c.rest(), b"")
+        time.sleep(0.5)
+        with self.assertRaises(OSError):
+            for _ in range(20):
+                c.send(get("/h.php"))
+                time.sleep(0.05)
         # game switches
         for name, where in (("maintenance", "/maint.php"), ("afterlife", "/afterlife.php")):
             self.game.reset()

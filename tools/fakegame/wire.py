@@ -18,7 +18,7 @@ import time
 CRLF = b"\r\n"
 MAX_HEAD = 64 * 1024
 # How long a connection ended by close_after goes on reading what the client sent behind
-# its last answer.
+# its last answer, unless the fault gives its own "linger".
 LINGER_SECONDS = 2.0
 
 
@@ -256,7 +256,7 @@ class ConnectionHandler:
             keep_open = self._write(req, resp, index)
             if not keep_open:
                 if self._limit_reached(req, index):
-                    self._lingering_close()
+                    self._lingering_close(self._close_after(req, index)[1])
                     return
                 try:
                     self.sock.shutdown(socket.SHUT_RDWR)
@@ -264,21 +264,31 @@ class ConnectionHandler:
                     pass
                 return
 
+    def _close_after(self, req, index):
+        """The close_after fault as (answers per connection or None, linger seconds); its
+        value is N or {"n": N, "linger": seconds}."""
+        setting = _fault_matches(self.server.faults.get("close_after"), req, index)
+        linger = LINGER_SECONDS
+        if isinstance(setting, dict):
+            linger = float(setting.get("linger", LINGER_SECONDS))
+            setting = setting.get("n")
+        if setting is None or setting is False or setting is True:
+            return None, linger
+        return int(setting), linger
+
     def _limit_reached(self, req, index):
         """Whether the close_after fault ends the connection with answer `index`."""
-        limit = _fault_matches(self.server.faults.get("close_after"), req, index)
-        if limit is None or limit is False or limit is True:
-            return False
-        return index >= int(limit)
+        limit = self._close_after(req, index)[0]
+        return limit is not None and index >= limit
 
-    def _lingering_close(self):
+    def _lingering_close(self, linger):
         """Ends the connection as a web server at its per-connection request limit does:
         writing stops, and what the client pipelined behind the last answer is read and
-        thrown away, never processed, until the client closes (or LINGER_SECONDS pass), so
-        the client sees the end of the stream and not a reset."""
+        thrown away, never processed, until the client closes (or `linger` seconds pass),
+        so the client sees the end of the stream and not a reset."""
         try:
             self.sock.shutdown(socket.SHUT_WR)
-            deadline = time.monotonic() + LINGER_SECONDS
+            deadline = time.monotonic() + linger
             while time.monotonic() < deadline:
                 self.sock.settimeout(max(0.01, deadline - time.monotonic()))
                 if not self.sock.recv(65536):
