@@ -10,6 +10,7 @@
 #include "KoL/ValueNotation.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace KoL {
 
@@ -86,7 +87,15 @@ const JsonValue& ApiInfo::status() const {
 
 std::string ApiInfo::name() const { return text_field(status(), "name"); }
 int64_t ApiInfo::turnsplayed() const { return number_field(status(), "turnsplayed"); }
-int64_t ApiInfo::ascension() const { return number_field(status(), "ascensions") + 1; }
+int64_t ApiInfo::ascension() const {
+  // The game's count of finished runs, plus the one under way; a hostile count at the top of
+  // the range has no next number.
+  const int64_t ascensions = number_field(status(), "ascensions");
+  if (ascensions == std::numeric_limits<int64_t>::max())
+    throw QuillaneException::internal("API number out of range: ascensions " + std::to_string(ascensions) +
+                                      " has no next ascension");
+  return ascensions + 1;
+}
 int64_t ApiInfo::daysthisrun() const { return number_field(status(), "daysthisrun"); }
 std::string ApiInfo::pwd() const { return text_field(status(), "pwd"); }
 

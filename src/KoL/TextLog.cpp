@@ -108,7 +108,7 @@ void append_masked_query(std::string& out, std::string_view query) {
     if (field_end == std::string_view::npos) field_end = query.size();
     const std::string_view field = query.substr(pos, field_end - pos);
     const size_t eq = field.find('=');
-    if (eq != std::string_view::npos && is_logged_secret_field(url_decode_component(field.substr(0, eq)))) {
+    if (eq != std::string_view::npos && names_logged_secret(field.substr(0, eq))) {
       out.append(field.substr(0, eq + 1));
       if (eq + 1 < field.size()) out.append(masked_log_value);
     } else {
@@ -350,13 +350,20 @@ bool is_password_field(std::string_view name) {
 
 FormParams mask_password_fields(FormParams form) {
   for (auto& [name, value] : form) {
-    if (!value.empty() && is_logged_secret_field(name)) value = "********";
+    if (!value.empty() && names_logged_secret(name)) value = masked_log_value;
   }
   return form;
 }
 
 bool is_logged_secret_field(std::string_view name) {
   return is_password_field(name) || equals_ignoring_case(name, "pwd");
+}
+
+bool names_logged_secret(std::string_view name) {
+  if (is_logged_secret_field(name)) return true;
+  // Decoding can only make a secret name ("pass%77ord" is "password" to the game); a name
+  // without "%" or "+" decodes to itself.
+  return name.find_first_of("%+") != std::string_view::npos && is_logged_secret_field(url_decode_component(name));
 }
 
 std::string mask_logged_text(std::string_view text) {

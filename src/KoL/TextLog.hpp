@@ -69,7 +69,11 @@ inline constexpr std::string_view masked_log_value = "********";
 bool is_password_field(std::string_view name);
 // A password field or the form token "pwd" (any case): never logged in clear.
 bool is_logged_secret_field(std::string_view name);
-// The form with the non-empty values of secret fields replaced by "********".
+// Whether a field of this name is masked: a secret field as written or once URL-decoded
+// (the game decodes names too, so "pass%77ord" is a password field).
+bool names_logged_secret(std::string_view name);
+// The form with the non-empty values of the fields `names_logged_secret` picks replaced by
+// "********": the masking of every text log and of the page-load log's form column.
 FormParams mask_password_fields(FormParams form);
 // The text with the value of every secret field of every query in it masked. A query
 // starts after "?" and ends at a blank, a control character, a double quote or "#";

@@ -111,9 +111,17 @@ std::string get_directory_path(const std::string& kind) {
   throw QuillaneException::internal("Invalid directory path type: " + kind);
 }
 
+bool has_control_byte(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
 void check_file_name(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
+      has_control_byte(name)) {
     // Quoted in the value notation: a refused name never puts raw control bytes on the console.
     throw QuillaneException::internal("Invalid file name: " + to_notation(std::string_view(name)));
   }
@@ -282,6 +290,8 @@ std::string url_decode_component(std::string_view text) {
 FormParams decode_form(std::string_view text) {
   FormParams out;
   if (text.empty()) return out;
+  // Sized once: growing by doubling would hold the old and the new array at once.
+  out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '&')) + 1);
   size_t pos = 0;
   while (true) {
     size_t amp = text.find('&', pos);

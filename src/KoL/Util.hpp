@@ -78,8 +78,12 @@ std::string get_directory_path(const std::string& kind);
 // get_directory_path(kind) + name. `name` must be a plain file name (check_file_name).
 std::string get_file_path(const std::string& kind, const std::string& name);
 
+// Whether `text` holds a control byte (0x00-0x1F or 0x7F). A name with one could forge
+// console and log lines (CR, LF) or cut a path short (NUL).
+bool has_control_byte(std::string_view text);
+
 // Throws InternalError "Invalid file name: " + quoted name when `name` is empty, ".", "..",
-// or holds "/" or a NUL byte.
+// or holds "/" or a control byte.
 void check_file_name(const std::string& name);
 
 // The version text, e.g. "0.1-dev".

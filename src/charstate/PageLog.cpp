@@ -7,9 +7,11 @@
 #include "KoL/Console.hpp"
 #include "KoL/Json.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/TextLog.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +47,16 @@ std::optional<std::string> status_value(const KoL::StatusOutcome& outcome) {
   recent[1] = std::move(recent[0]);
   recent[0] = Written{outcome.status, text};
   return text;
+}
+
+// The form column: the form's notation with the values of secret fields masked as in the
+// text logs (a form without one is written as it is, not copied first); NULL without a form.
+std::optional<std::string> parameters_value(const std::optional<KoL::FormParams>& form) {
+  if (!form) return std::nullopt;
+  const bool secret = std::any_of(form->begin(), form->end(), [](const auto& field) {
+    return !field.second.empty() && KoL::names_logged_secret(field.first);
+  });
+  return secret ? KoL::to_notation(KoL::mask_password_fields(*form)) : KoL::to_notation(*form);
 }
 
 const std::string& required_state(const std::optional<std::string>& state) {
@@ -131,7 +143,7 @@ KoL::DbParams pageload_row_values(LogItem item) {
   values.emplace_back(required_state(item.stateafter));
   values.emplace_back(item.sessionid);
   values.emplace_back(item.requestedurl.text());
-  values.emplace_back(item.parameters ? std::optional<std::string>(KoL::to_notation(*item.parameters)) : std::nullopt);
+  values.emplace_back(parameters_value(item.parameters));
   values.emplace_back(item.retrievedurl.text());
   values.emplace_back(std::move(item.pagetext));
   return values;

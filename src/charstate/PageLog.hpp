@@ -4,7 +4,8 @@
 // A row holds when the load started (local date-time and zone), the game status before and
 // after the page (compact JSON, NULL for a failed load), the character, ascension and day
 // tables before and after (value notation), the session id, the requested and retrieved
-// URIs, the POST form (value notation, NULL for a GET) and the page bytes. The ascension-log
+// URIs, the POST form (value notation, NULL for a GET; the values of password fields and of
+// the form token masked as in the text logs) and the page bytes. The ascension-log
 // parser reads these rows back, so these forms are a stored format.
 //
 // Invariants: building the row runs on the caller's thread and either fails before

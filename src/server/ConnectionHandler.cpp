@@ -3,6 +3,7 @@
 #include "server/ConnectionHandler.hpp"
 
 #include "KoL/Console.hpp"
+#include "KoL/FormCost.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
 #include "server/ControlPages.hpp"
@@ -289,6 +290,8 @@ KoL::HttpResponse handle_read_request(const ConnectionShared& shared, const KoL:
                       (hosts.empty() ? std::string("(no Host header)") : hosts.front()));
     return foreign_host_answer(shared.listen_public);
   }
+  // A form's fields cost memory however empty they are: too many is refused undecoded.
+  if (auto refusal = KoL::refuse_costly_form(request, shared.max_form_fields)) return std::move(*refusal);
 
   // The path as the control pages see it: the target's path, query excluded.
   const auto target = KoL::Uri::try_parse(request.uri);

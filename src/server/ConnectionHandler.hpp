@@ -21,6 +21,7 @@
 
 #include "KoL/BrowserSide.hpp"
 #include "KoL/Concurrency.hpp"
+#include "KoL/FormCost.hpp"
 #include "KoL/HttpMessage.hpp"
 #include "KoL/Uri.hpp"
 #include "KoL/UtilTypes.hpp"
@@ -200,6 +201,8 @@ struct ConnectionShared {
   // Any IP-literal Host is this computer's (listening on every interface), not only the
   // loopback ones.
   bool listen_public = listen_public_setting();
+  // The most fields a request's form (its body, or its query) may have (KoL/FormCost.hpp).
+  std::size_t max_form_fields = KoL::default_max_form_fields;
   // Makes a server session (globals, upstream key, log and state submitters); tests
   // replace it so that no real request queue starts.
   std::function<KoL::ServerSessionType(const KoL::GlobalRefStuff&, const std::string&,

@@ -406,7 +406,7 @@ FileDbSubmitFn bind_submitter(DatabaseOwnerMapRef map) {
 
 void check_character_name(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
+      KoL::has_control_byte(name)) {
     throw KoL::QuillaneException::internal("Invalid character name for a file name: " +
                                            KoL::to_notation(std::string_view(name)));
   }

@@ -30,7 +30,7 @@
 //   the chat log do, the state databases (a state load waits for its rows) do not.
 // - DatabaseOwnerMap: the per-character databases of one kind (ascension logs or state),
 //   opened on first use under the map's lock and never closed during the run. A file name
-//   is one path component: names with "/", a NUL byte, "." or ".." are refused before any
+//   is one path component: names with "/", a control byte, "." or ".." are refused before any
 //   file is touched.
 // - The file names of a character's databases, built from a checked character name.
 //
@@ -175,7 +175,8 @@ void submit_to_state_db(DatabaseOwnerMap& state_dbs, const std::string& file_nam
 FileDbSubmitFn bind_submitter(DatabaseOwnerMapRef map);
 
 // Throws InternalError "Invalid character name for a file name: " + quoted name when the
-// name is empty, ".", "..", or holds "/" or a NUL byte.
+// name is empty, ".", "..", or holds "/" or a control byte (a name with CR or LF would also
+// forge console lines).
 void check_character_name(const std::string& name);
 // name + "-" + ascension + ".ascension-log.sqlite3", the name checked first.
 std::string ascension_log_file_name(const std::string& character_name, int64_t ascension);

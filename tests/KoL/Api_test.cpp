@@ -60,6 +60,21 @@ TEST(ApiInfo, FieldsAreReadOneByOne) {
       {"name not a text", R"("name": 5)", "name", "fail: Internal error: Error parsing API text name"},
       {"number text that does not read", R"("ascensions": "twelve")", "ascension", "fail: Internal error: "},
       {"pwd", good, "pwd", "abc"},
+      // Number edge cases: the ends of the 64-bit range, as numbers and as texts.
+      {"ascensions one below the top", R"("ascensions": 9223372036854775806)", "ascension", "9223372036854775807"},
+      {"ascensions at the top has no next", R"("ascensions": 9223372036854775807)", "ascension",
+       "fail: Internal error: API number out of range: ascensions 9223372036854775807"},
+      {"ascensions at the top, as text", R"("ascensions": "9223372036854775807")", "ascension",
+       "fail: Internal error: API number out of range: ascensions 9223372036854775807"},
+      {"ascensions at the bottom", R"("ascensions": -9223372036854775808)", "ascension", "-9223372036854775807"},
+      {"ascensions past the top", R"("ascensions": 9223372036854775808)", "ascension",
+       "fail: Internal error: API number out of range: "},
+      {"ascensions past the top, as text", R"("ascensions": "9223372036854775808")", "ascension",
+       "fail: Internal error: "},
+      {"ascensions with an exponent", R"("ascensions": 1e30)", "ascension",
+       "fail: Internal error: API number out of range: "},
+      {"turns at the top still read", R"("turnsplayed": 9223372036854775807)", "turnsplayed",
+       "9223372036854775807"},
   };
   for (const auto& row : rows) {
     const ApiInfo info = api_info_from_status(answer_of(row.members));

@@ -175,12 +175,14 @@ TEST(Directories, UnsafeFileNamesAreRefused) {
     const char* shown;
   } cases[] = {{"", R"("")"},          {".", R"(".")"},     {"..", R"("..")"},
                {"../x", R"("../x")"},  {"a/b", R"("a/b")"}, {std::string("a\0b", 3), R"("a\NULb")"},
-               {"x/\ny", R"("x/\ny")"}};
+               {"x/\ny", R"("x/\ny")"},     {"a\r\nb", R"("a\r\nb")"},   {"a\x1f", R"("a\US")"},
+               {"a\x7f", R"("a\DEL")"}};
   for (const auto& c : cases) {
     EXPECT_EQ(internal_text_of([&] { KoL::get_file_path("state", c.name); }),
               std::string("Internal error: Invalid file name: ") + c.shown);
   }
   EXPECT_EQ(KoL::get_file_path("state", "..x"), tmp.path() + "/state/..x");
+  EXPECT_EQ(KoL::get_file_path("state", "a~\x80\xff"), tmp.path() + "/state/a~\x80\xff");
 }
 
 TEST(Version, TextFormAndProductToken) {

@@ -266,6 +266,15 @@ TEST(CharacterFileNames, RefusesNamesThatAreNotOneComponent) {
       {"dot dot", "..", false},
       {"empty", "", false},
       {"nul", std::string("a\0b", 3), false},
+      // A name from the game with CR/LF would forge console lines.
+      {"forged console line", "Evil\r\nINFO: Logging in as Admin (ascension 1)", false},
+      {"line feed alone", "a\nb", false},
+      {"tab", "a\tb", false},
+      {"escape", "a\x1b[31mb", false},
+      {"last control byte", "a\x1f", false},
+      {"delete", "a\x7f", false},
+      {"tilde, the byte below delete", "a~b", true},
+      {"bytes above delete", "J\xc3\xb6rg\xff", true},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -275,6 +284,14 @@ TEST(CharacterFileNames, RefusesNamesThatAreNotOneComponent) {
     } else {
       EXPECT_THROW(Server::ascension_log_file_name(c.name, 7), KoL::QuillaneException);
       EXPECT_THROW(Server::state_file_name(c.name), KoL::QuillaneException);
+      try {
+        Server::check_character_name(c.name);
+      } catch (const KoL::QuillaneException& e) {
+        // The refused name is quoted in the value notation: no raw control byte in the text.
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("Internal error: Invalid character name for a file name: \"", 0), 0u) << text;
+        EXPECT_FALSE(KoL::has_control_byte(text)) << text;
+      }
     }
   }
 }
