@@ -517,6 +517,7 @@ TEST(LogMasking, PasswordFieldValuesAreMaskedInLogTexts) {
   const Row rows[] = {
       {"/login.php?loginname=a&password=secret&x=1", "/login.php?loginname=a&password=********&x=1"},
       {"/login.php?PassWord=s#frag", "/login.php?PassWord=********#frag"},
+      {"/login.php?pass%77ord=s&a=1", "/login.php?pass%77ord=********&a=1"},
       {"/main.php?x=pass", "/main.php?x=pass"},
       {"/main.php", "/main.php"},
   };

@@ -33,6 +33,9 @@ TEST(TextLogMasking, SecretQueryFieldsAreMaskedInEveryText) {
       {"form token, upper case", "/x.php?PWD=0123abcd", "/x.php?PWD=********"},
       {"names like pwd are not the token", "/x.php?pwdx=1&apwd=2", "/x.php?pwdx=1&apwd=2"},
       {"encoded name", "/x.php?pass%77ord=s", "/x.php?pass%77ord=********"},
+      {"encoded form token", "/x.php?%70wd=abc&p%77d=def", "/x.php?%70wd=********&p%77d=********"},
+      {"plus in a name is a blank", "/x.php?p+wd=1&pass+word=2", "/x.php?p+wd=1&pass+word=********"},
+      {"encoded to no secret", "/x.php?pw%64x=1", "/x.php?pw%64x=1"},
       {"empty value stays empty", "/x.php?pwd=&a=1", "/x.php?pwd=&a=1"},
       {"field without value", "/x.php?pwd&password", "/x.php?pwd&password"},
       {"fragment ends the query", "/x.php?pwd=1#pwd=2", "/x.php?pwd=********#pwd=2"},
@@ -50,6 +53,9 @@ TEST(TextLogMasking, SecretQueryFieldsAreMaskedInEveryText) {
   EXPECT_FALSE(KoL::is_logged_secret_field("pwdx"));
   EXPECT_EQ(KoL::mask_password_fields({{"pwd", "tok"}, {"passwd", "s"}, {"a", "b"}, {"password", ""}}),
             (KoL::FormParams{{"pwd", "********"}, {"passwd", "********"}, {"a", "b"}, {"password", ""}}));
+  // Names that arrive still encoded are compared decoded, as the game reads them.
+  EXPECT_EQ(KoL::mask_password_fields({{"pass%77ord", "s"}, {"%50WD", "t"}, {"pass%", "u"}, {"x%41", "v"}}),
+            (KoL::FormParams{{"pass%77ord", "********"}, {"%50WD", "********"}, {"pass%", "********"}, {"x%41", "v"}}));
 }
 
 using testsupport::TempDir;

@@ -2,6 +2,7 @@
 // (run on an in-memory database made with the real pageloads statement), and the failures
 // that queue nothing.
 #include "charstate/PageLog.hpp"
+#include "charstate/Logging.hpp"
 
 #include "KoL/Console.hpp"
 #include "KoL/Json.hpp"
@@ -163,6 +164,41 @@ TEST(PageLogRows, AnEmptyPostFormIsNotAGet) {
   log.run_queued();
   ASSERT_EQ(log.rows().size(), 1u);
   EXPECT_EQ(log.rows()[0][7], "[]");
+}
+
+// The form column masks what the text logs mask, with the same mask text, in the same
+// notation: one row per kind of field name.
+TEST(PageLogRows, SecretFormValuesAreMaskedAsInTheTextLogs) {
+  struct Case {
+    const char* name;
+    KoL::FormParams form;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"plain fields kept", {{"which", "3"}, {"action", "pass"}}, R"([("which","3"),("action","pass")])"},
+      {"password", {{"loginname", "bob"}, {"password", "hunter2"}}, R"([("loginname","bob"),("password","********")])"},
+      {"new password, any case", {{"newPassWord", "a"}, {"OLDPASS", "b"}},
+       R"([("newPassWord","********"),("OLDPASS","********")])"},
+      {"form token", {{"pwd", "0123abcd"}, {"PWD", "x"}}, R"([("pwd","********"),("PWD","********")])"},
+      {"names like pwd are not the token", {{"pwdx", "1"}, {"apwd", "2"}}, R"([("pwdx","1"),("apwd","2")])"},
+      {"percent-encoded names", {{"pass%77ord", "s"}, {"%70wd", "t"}, {"p%61ss", "u"}},
+       R"([("pass%77ord","********"),("%70wd","********"),("p%61ss","********")])"},
+      {"an encoded name that decodes to no secret", {{"pw%64x", "1"}, {"pa%2bss", "2"}},
+       R"([("pw%64x","1"),("pa%2bss","2")])"},
+      {"empty value stays empty", {{"password", ""}}, R"([("password","")])"},
+      {"repeated fields keep their order", {{"pwd", "a"}, {"x", "1"}, {"pwd", "b"}},
+       R"([("pwd","********"),("x","1"),("pwd","********")])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageLogDb log;
+    log_page(log, c.form, failed_status(), "p");
+    log.run_queued();
+    ASSERT_EQ(log.rows().size(), 1u);
+    EXPECT_EQ(log.rows()[0][7], c.stored);
+    // files-downloaded.txt shows the same form text.
+    EXPECT_EQ(CharState::form_notation(c.form), "Just " + c.stored);
+  }
 }
 
 struct FailureCase {

@@ -270,6 +270,67 @@ TEST(ConnectionHandler, HandlerFailureBecomes500AndPostParamsTravel) {
   EXPECT_EQ(seen.params, expected);
 }
 
+// A form over the field bound (shortened here to 3) is refused with 413 before it is
+// decoded: no session, no job; one at the bound travels whole.
+TEST(ConnectionHandler, FormsOverTheFieldBoundAreRefusedBeforeAnything) {
+  struct Row {
+    const char* name;
+    std::string target;
+    std::string body;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"three fields", "/x.php", "a=1&b=2&c=3", false},
+      {"a final & ends the last field", "/x.php", "a&b&c&", false},
+      {"three empty fields", "/x.php", "&&&", false},
+      {"four fields", "/x.php", "a=1&b=2&c=3&d=4", true},
+      {"four empty fields", "/x.php", "&&&&", true},
+      {"query at the bound", "/x.php?a&b&c", "", false},
+      {"query over the bound", "/x.php?a&b&c&d", "", true},
+      {"the fragment is no part of the query", "/x.php?a&b&c#&d&e", "", false},
+      {"control pages too", "/quillane-test?a&b&c&d", "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.shared.max_form_fields = 3;
+    std::thread worker = h.answering_worker();
+    KoL::ConsoleCapture console;
+    const auto answer = handle_read_request(h.shared, request(row.target, {}, row.body));
+    h.shared.serial_jobs->close();
+    worker.join();
+    if (row.refused) {
+      EXPECT_EQ(answer.code.number(), 413);
+      EXPECT_EQ(answer.body, "Error getting request from browser: the form has more than 3 fields");
+      EXPECT_EQ(answer.headers, (KoL::HeaderList{{"Content-Type", "text/plain; charset=UTF-8"},
+                                                  {"Cache-Control", "no-cache"}}));
+      EXPECT_EQ(console.lines(),
+                std::vector<std::string>{"WARNING: Refused a request whose form has more than 3 fields: " +
+                                         std::to_string(row.body.size()) + " bytes of body, " +
+                                         std::to_string(row.target.size()) + " bytes of target"});
+      EXPECT_EQ(h.sessions_made.load(), 0);
+    } else {
+      EXPECT_EQ(answer.code.number(), 200);
+      EXPECT_TRUE(console.lines().empty());
+    }
+  }
+  // The default bound keeps a large real form.
+  Harness h;
+  std::string form = "f0=v";
+  for (int i = 1; i < 10000; ++i) form += "&f" + std::to_string(i) + "=v";
+  RequestJob seen{};
+  std::thread worker([&] {
+    seen = Harness::answer_next(*h.shared.serial_jobs, [](const RequestJob&) {
+      return JobOutcome::answered(KoL::HttpResponse{{2, 0, 0}, "", {}, "page"});
+    });
+  });
+  EXPECT_EQ(handle_read_request(h.shared, request("/x.php", {}, form)).code.number(), 200);
+  worker.join();
+  ASSERT_TRUE(seen.params);
+  EXPECT_EQ(seen.params->size(), 10000u);
+  EXPECT_EQ(handle_read_request(h.shared, request("/x.php", {}, form + "&f10000=v")).code.number(), 413);
+}
+
 TEST(ConnectionHandler, ControlPagesNeverReachTheQueues) {
   Harness h;
   const auto answer = handle_read_request(h.shared, request("/quillane-test"));
