@@ -14,6 +14,9 @@ into logs/info/files-downloaded.txt. Shapes:
     amps-relay-x8  eight of those bodies at once
     fields-10000   a 4 MiB body of 10,000 fields of about 420 bytes, relayed
     fields-10001   the same with 10,001 fields (one past the default bound)
+    fields-10000-quick  the 10,000 fields, answered at once
+    one-field      a 4 MiB body of one field, relayed
+    one-field-quick     the same, answered at once
 Run it with the baseline binary and with the new one, and compare the columns side by side.
 """
 
@@ -46,6 +49,9 @@ SHAPES = {
     "amps-relay-x8": (proxyharness.RELAY_BROWSER_REQUEST, lambda: b"&" * BODY_BYTES, 8),
     "fields-10000": (proxyharness.RELAY_BROWSER_REQUEST, lambda: fields_body(10000), 1),
     "fields-10001": (proxyharness.RELAY_BROWSER_REQUEST, lambda: fields_body(10001), 1),
+    "fields-10000-quick": (QUICK, lambda: fields_body(10000), 1),
+    "one-field": (proxyharness.RELAY_BROWSER_REQUEST, lambda: b"f=" + b"v" * (BODY_BYTES - 2), 1),
+    "one-field-quick": (QUICK, lambda: b"f=" + b"v" * (BODY_BYTES - 2), 1),
 }
 
 

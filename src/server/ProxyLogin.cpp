@@ -16,6 +16,7 @@
 #include "KoL/ValueNotation.hpp"
 #include "charstate/AccountCopyFetch.hpp"
 #include "datafiles/LogCompression.hpp"
+#include "server/DatabaseOwners.hpp"
 #include "server/RequestState.hpp"
 #include "server/ResponseBuilders.hpp"
 
@@ -94,6 +95,8 @@ void finish_login(const KoL::RefType& received, const KoL::RefType& loaded, cons
   const KoL::ApiInfo info = KoL::get_api_info(logged_in);
   const std::string name = info.name();
   const int64_t ascension = info.ascension();
+  // The name names the character's files; with a line break it would also forge console lines.
+  check_character_name(name);
   KoL::console_line("INFO: Logging in as " + name + " (ascension " + std::to_string(ascension) + ")");
   const std::optional<std::string> loaded_settings = services.fetch_server_state(logged_in);
   KoL::console_line("INFO: settings loaded: " + loaded_settings.value_or("nothing"));

@@ -94,6 +94,23 @@ class LoginTest(LoginTestCase):
             self.assertFalse([l for l in proxy.output() if secret in l], secret)
             self.assertNotIn(secret, logs)
 
+    def test_a_character_name_with_control_bytes_is_refused_and_forges_no_console_line(self):
+        forged = "INFO: Logging in as Admin (ascension 1)"
+        self.game.seed_account(name="Evil\r\n" + forged)
+        proxy = self.proxy()
+        answer = proxy.get("/login.php", "--data-raw", "loginname=testplayer&password=%s" % PASSWORD)
+        # The game's own answer still reaches the browser, as for any failure after the login.
+        self.assertEqual(answer.status, 302)
+        refusal = ('Error: Failed to log in. Exception: Internal error: Invalid character name for a file name: '
+                   '"Evil\\r\\nINFO: Logging in as Admin (ascension 1)"')
+        out = proxy.output_once(lambda l: l == refusal, 1)
+        self.assertIn(refusal, out)
+        self.assertFalse([l for l in out if l.startswith(forged) or l.startswith("INFO: Logging in as")], out)
+        # No file of the character was made.
+        for folder, _, files in os.walk(proxy.base):
+            for name in files:
+                self.assertNotIn("Evil", name, folder)
+
     def test_empty_password_field_goes_over_plain_http(self):
         proxy = self.proxy()
         with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(

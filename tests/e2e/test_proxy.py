@@ -185,6 +185,15 @@ class ControlPageTest(ProxyTestCase):
         self.assertEqual(proxy.get("/quillane-test").status, 200)
 
 
+def vm_hwm_kib(pid):
+    """The peak resident memory of a process, in KiB."""
+    with open("/proc/%d/status" % pid) as fh:
+        for line in fh:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
 class RelayTest(ProxyTestCase):
 
     def test_get_and_post_with_cookie_reach_the_game(self):
@@ -226,6 +235,36 @@ class RelayTest(ProxyTestCase):
         http_lines = proxy.read_log_when("http-log.txt", "/inv.php?which=2", "/craft.php").splitlines()
         self.assertTrue(any(re.match(r"^\[.{35,}\] s \[ *[\d.]+ms\] /inv\.php\?which=2$", l) for l in http_lines),
                         http_lines)
+
+    def test_a_form_of_too_many_fields_is_refused_before_it_costs_anything(self):
+        sid = self.game.seed_session()
+        proxy = self.proxy()
+        before = vm_hwm_kib(proxy.proc.pid)
+        body = os.path.join(self.tmp, "amps")
+        with open(body, "wb") as fh:
+            fh.write(b"&" * (4 * 1024 * 1024))  # 4 MiB of empty fields, within the body bound
+        # A cross-site no-cors fetch sends such a body as text/plain; it is a form all the same.
+        answer = proxy.get("/inventory.php", "-b", "PHPSESSID=" + sid, "-H", "Content-Type: text/plain",
+                           "--data-binary", "@" + body)
+        self.assertEqual(answer.status, 413)
+        self.assertEqual(answer.text, "Error getting request from browser: the form has more than 10000 fields")
+        out = proxy.output_once(lambda l: l.startswith("WARNING: Refused a request whose form"), 1)
+        self.assertIn("WARNING: Refused a request whose form has more than 10000 fields: "
+                      "4194304 bytes of body, 14 bytes of target", out)
+        # Some 150 bytes a body byte before (over 600 MB); now the body itself and little more.
+        self.assertLess(vm_hwm_kib(proxy.proc.pid) - before, 150 * 1024)
+        self.assertEqual(self.records("/inventory.php"), [])
+        # A form of 10,000 fields is a form still, and the proxy goes on serving.
+        posted = proxy.get("/inventory.php", "-b", "PHPSESSID=" + sid,
+                           "--data-raw", "&".join("f%d=v" % i for i in range(10000)))
+        self.assertEqual(posted.status, 200)
+        record, = self.records("/inventory.php")
+        self.assertEqual(record["body"].count("&"), 9999)
+        downloads = proxy.read_log_when("files-downloaded.txt", '("f9999","v")')
+        # Only the accepted form reached the text log (the refused one was a 33 MB line).
+        lines = [l for l in downloads.splitlines() if "inventory.php" in l]
+        self.assertTrue(lines)
+        self.assertFalse([l[:100] for l in lines if '("f9999","v")' not in l])
 
     def test_redirects_are_followed_on_the_page_connection(self):
         proxy = self.proxy()
@@ -423,6 +462,23 @@ class MainHandlerTest(ProxyTestCase):
         timing = proxy.read_log_when("timing-log.txt", *(label + "/inv.php?which=2" for label in labels))
         for label in labels:
             self.assertIn(label + "/inv.php?which=2", timing)
+
+    def test_a_posted_password_is_masked_in_the_page_load_log(self):
+        sid = self.game.seed_session()
+        proxy = self.proxy()
+        # The game decodes names, so an encoded one names a password field as well.
+        posted = proxy.get("/account.php", "-b", "PHPSESSID=" + sid,
+                           "--data-raw", "action=pw&pass%2577ord=first&newpassword=second&pwd=tok&which=2")
+        self.assertEqual(posted.status, 200)
+        rows = self.pageload_rows(proxy, 1)
+        self.assertEqual(len(rows), 1, rows)
+        parameters = rows[0][3]
+        self.assertEqual(parameters, '[("action","pw"),("pass%77ord","********"),("newpassword","********"),'
+                                     '("pwd","********"),("which","2")]')
+        downloads = proxy.read_log_when("files-downloaded.txt", "/account.php")
+        self.assertIn(parameters, downloads)  # the same rule and mask text as the text log
+        for secret in ("first", "second", "tok"):
+            self.assertNotIn(secret, downloads)
 
     def test_script_errors_are_shown_in_the_page(self):
         sid = self.game.seed_session()
