@@ -468,16 +468,16 @@ class MainHandlerTest(ProxyTestCase):
         proxy = self.proxy()
         # The game decodes names, so an encoded one names a password field as well.
         posted = proxy.get("/account.php", "-b", "PHPSESSID=" + sid,
-                           "--data-raw", "action=pw&pass%2577ord=first&newpassword=second&pwd=tok&which=2")
+                           "--data-raw", "action=pw&p%2561ssword=first&newpassword=second&pwd=tok&%2570wd=tik&which=2")
         self.assertEqual(posted.status, 200)
         rows = self.pageload_rows(proxy, 1)
         self.assertEqual(len(rows), 1, rows)
         parameters = rows[0][3]
-        self.assertEqual(parameters, '[("action","pw"),("pass%77ord","********"),("newpassword","********"),'
-                                     '("pwd","********"),("which","2")]')
+        self.assertEqual(parameters, '[("action","pw"),("p%61ssword","********"),("newpassword","********"),'
+                                     '("pwd","********"),("%70wd","********"),("which","2")]')
         downloads = proxy.read_log_when("files-downloaded.txt", "/account.php")
         self.assertIn(parameters, downloads)  # the same rule and mask text as the text log
-        for secret in ("first", "second", "tok"):
+        for secret in ("first", "second", "tok", "tik"):
             self.assertNotIn(secret, downloads)
 
     def test_script_errors_are_shown_in_the_page(self):
