@@ -143,6 +143,59 @@ ActionResult<F> log_timed_action(const KoL::RefType& ref, const std::string& lab
   }
 }
 
+// A timed section whose start and end happen apart, possibly on two threads: the opening
+// line is queued and the depth raised when it is made, and `finish` runs the section's last
+// action (a wait, as a rule) and ends it exactly as log_timed_action does. Made for a page
+// whose section starts when it is queued and ends when a later thread has it. A section
+// dropped unfinished lowers the depth without a closing line, as a failed one does.
+// Touched by one thread at a time (the one that made it, then the one that finishes it).
+class SplitTimedSection {
+public:
+  SplitTimedSection(const KoL::RefType& ref, std::string label)
+      : ref_(ref), label_(std::move(label)), start_(KoL::Clock::now()),
+        open_depth_(ref_.globalstuff.timing_depth->load()) {
+    detail::queue_timing_open(ref_, start_, open_depth_, label_);
+    ref_.globalstuff.timing_depth->fetch_add(1);
+  }
+  ~SplitTimedSection() {
+    if (open_) ref_.globalstuff.timing_depth->fetch_sub(1);
+  }
+  SplitTimedSection(const SplitTimedSection&) = delete;
+  SplitTimedSection& operator=(const SplitTimedSection&) = delete;
+
+  // Runs `action` inside the section and ends it: the closing line on success; on failure
+  // "log:" + label + " exception: " + text and the failure raised again. Call once.
+  template <typename F>
+  ActionResult<F> finish(F&& action) {
+    // Only the first finish ends the section; a second one runs the action alone.
+    const bool ends = std::exchange(open_, false);
+    try {
+      ActionResult<F> result = std::forward<F>(action)();
+      if (ends) close();
+      return result;
+    } catch (...) {
+      if (ends) {
+        ref_.globalstuff.timing_depth->fetch_sub(1);
+        detail::report_failure("log:", label_);
+      }
+      throw;
+    }
+  }
+
+private:
+  void close() {
+    ref_.globalstuff.timing_depth->fetch_sub(1);
+    const KoL::TimePoint end = KoL::Clock::now();
+    detail::queue_timing_close(ref_, end, open_depth_, label_, elapsed_ms(start_, end));
+  }
+
+  const KoL::RefType ref_;
+  const std::string label_;
+  const KoL::TimePoint start_;
+  const int64_t open_depth_;
+  bool open_ = true;
+};
+
 // Runs `action` as a timed step; on success queues the lua-log.txt line. A failure passes
 // through unchanged; nothing is written or printed then.
 template <typename F>

@@ -94,12 +94,14 @@ ProcessingResult script_result(const PendingProcessing& p, const KoL::PageResult
                                  page.uri, page.headers, page.code}};
 }
 
-// The processing step: waits for the page, runs the script, and makes the one result; when
-// the script ran, `logged` receives what the page-load row needs.
-ProcessingResult process_loaded_page(const PendingProcessing& p, std::optional<LoggedLoad>& logged) {
+// The processing step: waits for the page inside its "fetchpage: " section, which opened
+// when the page was queued, runs the script, and makes the one result; when the script ran,
+// `logged` receives what the page-load row needs.
+ProcessingResult process_loaded_page(const PendingProcessing& p, CharState::SplitTimedSection& fetching,
+                                     std::optional<LoggedLoad>& logged) {
   try {
-    const std::shared_ptr<const KoL::PageResult> loaded = CharState::log_timed_action(
-        p.ref, "fetchpage: " + p.uri.text(), [&] { return p.page.await_shared_page(); });
+    const std::shared_ptr<const KoL::PageResult> loaded =
+        fetching.finish([&] { return p.page.await_shared_page(); });
     const KoL::PageResult& page = *loaded;
     Scripting::ScriptOutcome<std::string> outcome =
         CharState::log_timed_action(p.ref, "processing: " + p.uri.text(), [&] {
@@ -120,7 +122,14 @@ ProcessingResult process_loaded_page(const PendingProcessing& p, std::optional<L
 
 // A page's processing and what its logging step needs, shared by the steps.
 struct ProcessingState {
+  ProcessingState(PendingProcessing p, const KoL::RefType& ref, std::string fetch_label)
+      : pending(std::move(p)), fetching(ref, std::move(fetch_label)) {}
+
   PendingProcessing pending;
+  // Opened on the calling thread when the page is queued, so that its figure is the page's
+  // load even when the page is processed later; ended by the processing step (or, unended,
+  // with this state).
+  CharState::SplitTimedSection fetching;
   std::optional<LoggedLoad> logged; // written by the processing step before the result is out
 };
 
@@ -193,12 +202,13 @@ KoL::PageHandle process_page_with(const Scripting::ScriptHost& host, const KoL::
   }
   // Steps 7-9. Processing always waits on the page, so no outcome thread need take it up.
   page.promise_waiter();
-  auto state = std::make_shared<ProcessingState>(ProcessingState{
+  // The page's "fetchpage: " section starts now, as the processing thread's wait would.
+  auto state = std::make_shared<ProcessingState>(
       PendingProcessing{host, ref, uri, params, std::move(status_before), time, std::move(state_before), page},
-      std::nullopt});
+      ref, "fetchpage: " + uri.text());
   auto processing = std::make_shared<KoL::PageHandle::Deferred>(
       [state] {
-        ProcessingResult processed = process_loaded_page(state->pending, state->logged);
+        ProcessingResult processed = process_loaded_page(state->pending, state->fetching, state->logged);
         // A success keeps the status mailbox that belongs to the page.
         KoL::StatusMailboxRef status;
         if (processed.success) status = state->pending.page.await_status_mailbox();

@@ -13,6 +13,10 @@
 //   wait without end. Waiting on the handle again yields the same result.
 // - A page-load row is written only when the script ran, after the result was made
 //   available: the browser is never delayed by logging, and logging failures never reach it.
+// - The timing log reads as if each page had its own waiting thread: the section
+//   "fetchpage: " + URI opens when the page is queued and closes when the page is in, so its
+//   figure is the page's load even when the page is processed later (a script that submits
+//   two pages and waits for the first); "processing: " + URI follows it.
 // - The status-before action chooses the session's status mailbox when it is made, so it
 //   keeps referring to the status before the load even after the load installs a new one.
 #pragma once

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -305,6 +307,48 @@ TEST(LoggingWriters, FailingTimedSectionReportsRestoresDepthAndWritesNoClosingLi
   const auto more = f.lines("timing-log.txt");
   ASSERT_EQ(more.size(), 3u);
   EXPECT_EQ(after_clock(more[1]), " :>] next");
+}
+
+// A section split over two threads: opened on one, finished on another, with the marks of
+// its start; a failing finish and a section dropped unfinished lower the depth once and
+// write no closing line.
+TEST(LoggingWriters, SplitTimedSectionOpensNowAndEndsWhereItIsFinished) {
+  enum class End { finished, failed, dropped };
+  struct Case {
+    const char* name;
+    End end;
+    std::vector<std::string> lines;
+    std::vector<std::string> console;
+  };
+  const Case cases[] = {
+      {"finished", End::finished, {" >] fetchpage: /x", " :>] meanwhile", " :<] meanwhile (", " <] fetchpage: /x ("}, {}},
+      {"failed", End::failed, {" >] fetchpage: /x", " :>] meanwhile", " :<] meanwhile ("},
+       {"log:fetchpage: /x exception: Not logged in"}},
+      {"dropped", End::dropped, {" >] fetchpage: /x", " :>] meanwhile", " :<] meanwhile ("}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    KoL::ConsoleCapture console;
+    auto section = std::make_unique<CharState::SplitTimedSection>(f.ref, "fetchpage: /x");
+    log_timed_action(f.ref, "meanwhile", [] {});
+    std::thread other([&] {
+      if (c.end == End::finished) EXPECT_EQ(section->finish([] { return 7; }), 7);
+      if (c.end == End::failed)
+        EXPECT_THROW(section->finish([]() -> int { throw KoL::QuillaneException::not_logged_in(); }),
+                     KoL::QuillaneException);
+      section.reset();
+    });
+    other.join();
+    EXPECT_EQ(f.ref.globalstuff.timing_depth->load(), 0);
+    EXPECT_EQ(console.lines(), c.console);
+    std::vector<std::string> lines;
+    for (const std::string& line : f.lines("timing-log.txt")) {
+      const std::string rest = after_clock(line);
+      lines.push_back(rest.find(" (") == std::string::npos ? rest : rest.substr(0, rest.find(" (") + 2));
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST(LoggingWriters, TimedStepWritesTheLuaLineOnlyOnSuccess) {

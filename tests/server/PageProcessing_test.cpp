@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -187,6 +188,76 @@ TEST_F(PageProcessingTest, LogLinesFollowTheOrderOfTheLoads) {
     }
   }
   EXPECT_EQ(fetch_ends, paths) << timing;
+}
+
+// The timing-log lines of the sections "fetchpage: " and "processing: " written after the
+// first `skip` lines, without their clock: " :>] label" or " <] label (ms)", with the
+// closing figures kept apart in `figures` (label -> milliseconds).
+std::vector<std::string> page_section_lines(const std::string& timing, std::size_t skip,
+                                            std::map<std::string, double>& figures) {
+  std::vector<std::string> out;
+  std::istringstream lines(timing);
+  std::size_t index = 0;
+  for (std::string line; std::getline(lines, line); ++index) {
+    if (index < skip || line.size() < 38) continue;
+    std::string rest = line.substr(38); // "  [" + the clock padded to 35
+    const auto label_at = rest.find("] ");
+    if (label_at == std::string::npos) continue;
+    const std::string label = rest.substr(label_at + 2);
+    if (label.rfind("fetchpage: ", 0) != 0 && label.rfind("processing: ", 0) != 0) continue;
+    const auto figure_at = rest.rfind(" (");
+    if (rest[label_at - 1] == '<' && figure_at != std::string::npos) {
+      const std::string name = rest.substr(label_at + 2, figure_at - label_at - 2);
+      figures[name] = std::stod(rest.substr(figure_at + 2));
+      rest = rest.substr(0, figure_at) + " (ms)";
+    }
+    out.push_back(rest);
+  }
+  return out;
+}
+
+std::size_t line_count(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// A script that submits two pages together: each page's "fetchpage: " section opens when
+// the page is queued and closes when that page is in, so the second page's figure measures
+// its own load even when it is processed after the first. Two orders of arrival: the second
+// page slow (the lines are then fixed: the first page is in and processed while the second
+// still loads), and the first page slow (the second arrives while the first is awaited).
+TEST_F(PageProcessingTest, FetchSectionsOpenWhenThePagesAreQueued) {
+  kit_->write("scripts/process-page.lua", "return function(input) return input.text end\n");
+  struct Case {
+    const char* name;
+    const char* slow_path;
+    std::vector<std::string> lines; // empty: the order of the two arrivals is not fixed
+  };
+  const Case cases[] = {
+      {"second page slow", "/b.php",
+       {" >] fetchpage: /a.php", " :>] fetchpage: /b.php", " <] fetchpage: /a.php (ms)",
+        " :>] processing: /a.php", " :<] processing: /a.php (ms)", " :<] fetchpage: /b.php (ms)",
+        " >] processing: /b.php", " <] processing: /b.php (ms)"}},
+      {"first page slow", "/a.php", {}},
+  };
+  constexpr double delay_ms = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KoL::RefType ref = loaded();
+    ASSERT_TRUE(ref.state_valid);
+    const std::size_t before = line_count(kit_->log_text("timing-log.txt"));
+    game_->set_fault("delay", std::string(R"({"value": 0.3, "path": ")") + c.slow_path + "\"}");
+    const KoL::PageHandle a = KoL::ref_processpage(ref)(ref, KoL::Uri::parse("/a.php"), {});
+    const KoL::PageHandle b = KoL::ref_processpage(ref)(ref, KoL::Uri::parse("/b.php"), {});
+    EXPECT_FALSE(Scripting::is_failed_page(a.await_page()));
+    EXPECT_FALSE(Scripting::is_failed_page(b.await_page()));
+    game_->clear_fault("delay");
+    std::map<std::string, double> figures;
+    const std::vector<std::string> lines = page_section_lines(kit_->log_text("timing-log.txt"), before, figures);
+    if (!c.lines.empty()) EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(lines.size(), 8u);
+    // Both pages wait behind the slow answer on the one pipelined connection.
+    EXPECT_GE(figures["fetchpage: /a.php"], c.slow_path == std::string("/a.php") ? delay_ms : 0.0);
+    EXPECT_GE(figures["fetchpage: /b.php"], delay_ms);
+    Server::pending_page_logging().wait_until_idle(std::chrono::steady_clock::now() + 5s);
+  }
 }
 
 TEST_F(PageProcessingTest, ScriptFailuresKeepThePageAndAddTheRedBox) {
