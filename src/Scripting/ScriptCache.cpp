@@ -9,7 +9,6 @@
 
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
-#include "KoL/ThreadPool.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
 #include "Scripting/Guard.hpp"
@@ -17,7 +16,6 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 
 namespace Scripting {
 
@@ -94,70 +92,21 @@ void close_fresh(std::unique_ptr<LuaInstance>& instance, const KoL::RefType& con
   instance.reset();
 }
 
-// Whether fresh instances are closed in the background (while a BackgroundClosing lives),
-// and the thread that closes them.
-class InstanceCloser {
-public:
-  static InstanceCloser& shared() {
-    // Never destroyed: a closing thread may still run while static destructors do.
-    static InstanceCloser* const closer = new InstanceCloser;
-    return *closer;
-  }
-
-  void add_user() {
-    std::lock_guard lock(mutex_);
-    ++users_;
-  }
-
-  // The last user waits until nothing waits to be closed.
-  void remove_user() {
-    {
-      std::lock_guard lock(mutex_);
-      if (--users_ > 0) return;
-    }
-    closing_.finish();
-  }
-
-  // Takes the instance for closing and answers true; false when the caller closes it.
-  bool adopt(std::unique_ptr<LuaInstance>& instance, const KoL::RefType& context) {
-    {
-      std::lock_guard lock(mutex_);
-      if (users_ <= 0) return false;
-    }
-    // A step must be copyable: the instance travels in a shared holder.
-    struct Closing {
-      std::unique_ptr<LuaInstance> instance;
-      KoL::RefType context;
-    };
-    const auto closing = std::make_shared<Closing>(Closing{std::move(instance), context});
-    const bool taken = closing_.run([closing] { close_fresh(closing->instance, closing->context); },
-                                    BackgroundClosing::max_closing);
-    if (!taken) instance = std::move(closing->instance);
-    return taken;
-  }
-
-private:
-  std::mutex mutex_;
-  int users_ = 0; // guarded by mutex_
-  KoL::LingeringRunner closing_{"lua:close", BackgroundClosing::closing_linger};
-};
-
 ScriptOutcome<ScriptResults> run_fresh(const ScriptHost& host, KoL::ScriptKind kind, const std::string& path,
                                        const KoL::RefType& context, const InstanceAction& action) {
   Made made = timed_setup(host, kind, path, context);
   if (auto* failure = std::get_if<ScriptError>(&made)) return std::move(*failure);
   std::unique_ptr<LuaInstance> instance = std::move(std::get<0>(made));
-  auto close = [&] {
-    if (!InstanceCloser::shared().adopt(instance, context)) close_fresh(instance, context);
-  };
+  // Closed right after its call, on this thread, so that its "close lua" section sits
+  // inside the request that used it.
   std::optional<ScriptOutcome<ScriptResults>> result;
   try {
     result.emplace(action(*instance));
   } catch (...) {
-    close(); // the failure itself is raised again unchanged
+    close_fresh(instance, context); // the failure itself is raised again unchanged
     throw;
   }
-  close();
+  close_fresh(instance, context);
   return std::move(*result);
 }
 
@@ -245,9 +194,5 @@ void set_script_inputs(const NamedInputs& named, const std::string& text,
     settable(S, -3);                                        // [.., t]
   });
 }
-
-BackgroundClosing::BackgroundClosing() { InstanceCloser::shared().add_user(); }
-
-BackgroundClosing::~BackgroundClosing() { InstanceCloser::shared().remove_user(); }
 
 } // namespace Scripting

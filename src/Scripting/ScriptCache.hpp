@@ -64,25 +64,6 @@ ScriptOutcome<ScriptResults> get_lua_instance(const ScriptHost& host, KoL::Scrip
                                               const std::string& path, const KoL::RefType& context,
                                               const InstanceAction& action);
 
-// While one lives, fresh instances are closed after their call on a thread of their own
-// ("lua:close"), each still inside its timed section "close lua": closing frees every object
-// the state made, which cost the request road about as much as running a short script, on
-// the thread the browser waits for. The closing thread takes what waits every
-// `closing_linger` while instances keep coming, so handing one over wakes nobody. At most
-// `max_closing` wait; beyond that, and while none lives (bot mode, tests), the call closes
-// its own. The last one to end closes what still waits before it returns. The server keeps
-// one while it runs.
-class BackgroundClosing {
-public:
-  BackgroundClosing();
-  ~BackgroundClosing();
-  BackgroundClosing(const BackgroundClosing&) = delete;
-  BackgroundClosing& operator=(const BackgroundClosing&) = delete;
-
-  static constexpr std::size_t max_closing = 64;
-  static constexpr std::chrono::milliseconds closing_linger{5};
-};
-
 // One script call (see above). Timed sections "prepare for lua code", "run lua code: " +
 // path, "retrieving results". A script failure answers ("error running code (" + path +
 // "):" + LF + message, traceback) after the console lines "lua-call error!",

@@ -7,7 +7,6 @@
 #include "KoL/QuillaneException.hpp"
 #include "KoL/ThreadPool.hpp"
 #include "KoL/Util.hpp"
-#include "Scripting/ScriptCache.hpp"
 #include "charstate/Logging.hpp"
 #include "datafiles/HardcodedGameStuff.hpp"
 #include "server/DatabaseOwners.hpp"
@@ -730,14 +729,11 @@ void run_server(RequestHandler request_handler, RequestHandler chat_handler, Por
       });
   auto loop = std::make_shared<AcceptLoop>(KoL::mklistensocket(port()), logging.globals.shutdown_flag,
                                            ready, on_ready, on_not_ready);
-  // The requests' fresh script instances are closed off their road while the server runs.
-  std::optional<Scripting::BackgroundClosing> closing(std::in_place);
   loop->run();
-  // Step 11, then the ordered shutdown: the requests in flight before the queues, and
-  // the instances they left before the log queues, which take their timing lines.
+  // Step 11, then the ordered shutdown: the requests in flight (and the fresh script
+  // instances they close inside their calls) before the queues, which take their lines.
   KoL::console_line("Shutting down.");
   finish_requests(*loop, *connections);
-  closing.reset();
   drain_queues(logging, *log_dbs, *state_dbs);
 }
 

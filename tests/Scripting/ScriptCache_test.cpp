@@ -9,6 +9,7 @@
 
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "charstate/Logging.hpp"
 
 #include <gtest/gtest.h>
 
@@ -342,79 +343,64 @@ TEST(ScriptCacheThreads, ResetDuringACallClosesTheInstanceWhenTheCallEnds) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Closing fresh instances in the background
+// Closing fresh instances
 
-// The instance's close runs the proxy's "__gc", which waits at the gate.
-const char* const gated_close_script =
-    "kept = newproxy(true)\n"
-    "getmetatable(kept).__gc = function() gate() end\n"
-    "return function(t) return 'done' end\n";
-
-TEST(ScriptCacheClosing, FreshInstancesCloseOffTheCallAndTheEndClosesWhatWaits) {
-  ScriptKit kit(/*state_valid=*/false);
-  kit.write("scripts/k.lua", gated_close_script);
-  Gate gate;
-  const Scripting::ScriptHost host = gate.host();
-  std::optional<Scripting::BackgroundClosing> closing(std::in_place);
-  // The call answers while its instance's close still waits at the gate.
-  EXPECT_EQ(results_of(call(host, kit, ScriptKind::PROCESS, "scripts/k.lua")), texts({"done"}));
-  EXPECT_EQ(gate.entered.read_for(10s), std::optional<int>(1));
-  EXPECT_EQ(results_of(call(host, kit, ScriptKind::PROCESS, "scripts/k.lua")), texts({"done"}));
-  EXPECT_EQ(kit.count_sections("setup lua instance: scripts/k.lua|PROCESS"), 2u);
-  // Both closes go on once the gate opens: the end waits for the second, still waiting.
-  gate.open.put(true);
-  std::thread opener([&] {
-    gate.entered.take_for(10s); // the first entry, seen above
-    gate.entered.take_for(10s); // the second instance's close
-    gate.open.put(true);
-  });
-  closing.reset();
-  opener.join();
-  EXPECT_EQ(kit.count_sections("close lua"), 2u);
-}
-
-// Only the first instance's close waits at the gate; the others close at once.
-const char* const first_gated_close_script =
-    "kept = newproxy(true)\n"
-    "local id = instance_id()\n"
-    "getmetatable(kept).__gc = function() if id == 1 then gate() end end\n"
-    "return function(t) return 'done' end\n";
-
-TEST(ScriptCacheClosing, BeyondTheBoundTheCallClosesItsOwnInstance) {
-  ScriptKit kit(/*state_valid=*/false);
-  kit.write("scripts/k.lua", first_gated_close_script);
-  Gate gate;
-  const Scripting::ScriptHost host = gate.host();
-  const std::size_t handles_before = Scripting::live_host_function_handles();
-  std::optional<Scripting::BackgroundClosing> closing(std::in_place);
-  // The first close holds the closing thread; then the bound fills up.
-  EXPECT_EQ(results_of(call(host, kit, ScriptKind::PROCESS, "scripts/k.lua")), texts({"done"}));
-  EXPECT_EQ(gate.entered.read_for(10s), std::optional<int>(1));
-  for (std::size_t i = 0; i < Scripting::BackgroundClosing::max_closing; ++i)
-    EXPECT_EQ(results_of(call(host, kit, ScriptKind::PROCESS, "scripts/k.lua")), texts({"done"}));
-  // Only the first close has begun (its section is open while it waits at the gate).
-  EXPECT_EQ(kit.count_sections("close lua"), 1u);
-  // One more: it is not taken, and closed by the call before it answers.
-  EXPECT_EQ(results_of(call(host, kit, ScriptKind::PROCESS, "scripts/k.lua")), texts({"done"}));
-  EXPECT_EQ(kit.count_sections("close lua"), 2u);
-  gate.entered.take_for(10s);
-  gate.open.put(true);
-  closing.reset();
-  EXPECT_EQ(kit.count_sections("close lua"), Scripting::BackgroundClosing::max_closing + 2);
-  EXPECT_EQ(Scripting::live_host_function_handles(), handles_before);
-}
-
-TEST(ScriptCacheClosing, WithoutBackgroundClosingTheCallClosesItsOwn) {
-  ScriptKit kit(/*state_valid=*/false);
-  kit.write("scripts/c.lua", counter_script);
-  const Scripting::ScriptHost host = Scripting::make_script_host();
-  const std::size_t handles_before = Scripting::live_host_function_handles();
-  {
-    Scripting::BackgroundClosing closing;
+// The timing-log lines without their clocks (" :>] label"), closing figures left out.
+std::vector<std::string> timing_lines(ScriptKit& kit) {
+  std::vector<std::string> lines;
+  for (const std::string& line : kit.log_lines("timing-log.txt")) {
+    std::string rest = line.size() > 38 ? line.substr(38) : line;
+    if (const auto figure = rest.rfind(" ("); figure != std::string::npos && rest.find("<] ") != std::string::npos)
+      rest.resize(figure);
+    lines.push_back(rest);
   }
-  EXPECT_EQ(results_of(call(host, kit, ScriptKind::PROCESS, "scripts/c.lua")), texts({"1"}));
-  EXPECT_EQ(kit.count_sections("close lua"), 1u);
-  EXPECT_EQ(Scripting::live_host_function_handles(), handles_before);
+  return lines;
+}
+
+// A fresh instance is closed inside "close lua" right after its call, on the calling thread:
+// inside the request's own section, before the call answers, also when the call fails; a
+// cached instance is not closed. One row per path, with the whole timing log of the request.
+TEST(ScriptCacheClosing, FreshInstanceClosesInsideTheRequestRightAfterItsCall) {
+  struct Case {
+    const char* name;
+    bool state_valid;
+    const char* script;
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::string> setup = {
+      " :>] setup lua instance: scripts/c.lua|PROCESS", " ::>] setup lua: scripts/c.lua",
+      " ::<] setup lua: scripts/c.lua", " ::>] do lua loading code: scripts/c.lua",
+      " ::<] do lua loading code: scripts/c.lua", " :<] setup lua instance: scripts/c.lua|PROCESS"};
+  const std::vector<std::string> call_lines = {
+      " :>] prepare for lua code", " :<] prepare for lua code", " :>] run lua code: scripts/c.lua",
+      " :<] run lua code: scripts/c.lua", " :>] retrieving results", " :<] retrieving results"};
+  const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const std::vector<std::string> open = {" >] creating response for: /x"};
+  const std::vector<std::string> close = {" :>] close lua", " :<] close lua"};
+  const std::vector<std::string> end = {" <] creating response for: /x"};
+  const Case cases[] = {
+      {"fresh", false, counter_script, join({open, setup, call_lines, close, end})},
+      {"fresh, script error", false, "return function() error('no') end\n", join({open, setup, call_lines, close, end})},
+      {"cached", true, counter_script, join({open, setup, call_lines, end})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptKit kit(c.state_valid);
+    kit.write("scripts/c.lua", c.script);
+    KoL::ConsoleCapture console;
+    const Scripting::ScriptHost host = Scripting::make_script_host();
+    const std::size_t handles_before = Scripting::live_host_function_handles();
+    CharState::log_timed_action(kit.ref, "creating response for: /x",
+                                [&] { call(host, kit, ScriptKind::PROCESS, "scripts/c.lua"); });
+    EXPECT_EQ(timing_lines(kit), c.lines);
+    // The fresh instance's host functions are gone before the call answered.
+    if (!c.state_valid) EXPECT_EQ(Scripting::live_host_function_handles(), handles_before);
+    kit.cache->set({});
+  }
 }
 
 // ---------------------------------------------------------------------------------------
