@@ -614,6 +614,37 @@ TEST(ConnectionHandler, DroppedSessionEndsOnlyAfterTheRequestHoldingIt) {
   worker.join();
 }
 
+// A session that a request still holds is in use however long ago it was looked up: the
+// idle rule passes it over, so a second request with its key shares it instead of getting
+// a second live session for the same key.
+TEST(ConnectionHandler, HeldSessionIsNotDroppedAsIdle) {
+  SessionCacheLimits limits;
+  limits.max_idle = std::chrono::milliseconds(10);
+  Harness h(limits);
+  auto first_taken = std::make_shared<KoL::Mailbox<RequestJob>>();
+  std::thread worker([&] {
+    first_taken->put(std::move(*h.shared.serial_jobs->read())); // held until the end
+    while (auto job = h.shared.serial_jobs->read())
+      job->reply->put(JobOutcome::answered(KoL::HttpResponse{{2, 0, 0}, "", {}, "page"}));
+  });
+  KoL::HttpResponse held_answer;
+  std::thread held([&] { held_answer = handle_read_request(h.shared, with_cookie("held")); });
+  RequestJob first = first_taken->take();
+  h.clock.advance(std::chrono::milliseconds(20)); // past the idle limit while held
+  handle_read_request(h.shared, with_cookie("other")); // a lookup: the idle rule runs
+  EXPECT_EQ(h.shared.sessions->size(), 2u);
+  EXPECT_FALSE(h.made_at(0).ended());
+  handle_read_request(h.shared, with_cookie("held"));
+  EXPECT_EQ(h.sessions_made.load(), 2) << "a second session for the held key";
+
+  first.reply->put(JobOutcome::answered(KoL::HttpResponse{{2, 0, 0}, "", {}, "held page"}));
+  held.join();
+  EXPECT_EQ(held_answer.body, "held page");
+  EXPECT_FALSE(h.made_at(0).ended());
+  h.shared.serial_jobs->close();
+  worker.join();
+}
+
 // Emptying the cache (the slow-HTTP switch) ends the sessions too.
 TEST(ConnectionHandler, ClearEndsTheSessions) {
   Harness h;
