@@ -83,13 +83,22 @@ std::optional<std::string> dump_chunk(lua_State* L) {
   return bytes;
 }
 
-CompiledScripts::CompiledScripts(std::chrono::nanoseconds settle_time) : settle_ns_(settle_time.count()) {}
+CompiledScripts::CompiledScripts(std::chrono::nanoseconds settle_time, std::chrono::nanoseconds stamp_tick)
+    : settle_ns_(settle_time.count()), tick_ns_(stamp_tick.count()) {}
+
+FileStamp CompiledScripts::coarse(FileStamp stamp) const noexcept {
+  if (tick_ns_ > 0) {
+    stamp.modified_ns -= stamp.modified_ns % tick_ns_;
+    stamp.changed_ns -= stamp.changed_ns % tick_ns_;
+  }
+  return stamp;
+}
 
 ScriptSource CompiledScripts::source(const std::string& path) {
   const std::int64_t now = wall_clock_ns();
   if (std::shared_ptr<const Entry> entry = find(path)) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && stamp_of(st) == entry->stamp) {
+    if (::stat(path.c_str(), &st) == 0 && coarse(stamp_of(st)) == entry->stamp) {
       if (settled(*entry)) return ScriptSource{entry->chunk, std::nullopt, now};
       ScriptFile file = read(path);
       if (file.stamp != entry->stamp || file.text != entry->text)
@@ -141,7 +150,9 @@ void CompiledScripts::forget(const std::string& path, const std::shared_ptr<cons
 
 ScriptFile CompiledScripts::read(const std::string& path) {
   ++reads_;
-  return read_script_file(path);
+  ScriptFile file = read_script_file(path);
+  file.stamp = coarse(file.stamp);
+  return file;
 }
 
 bool CompiledScripts::settled(const Entry& entry) const noexcept {

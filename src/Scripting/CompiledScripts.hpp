@@ -70,7 +70,10 @@ struct ScriptSource {
 
 class CompiledScripts {
 public:
-  explicit CompiledScripts(std::chrono::nanoseconds settle_time = std::chrono::seconds(2));
+  // `stamp_tick` coarsens the file times of every stamp to that tick, as a file system with
+  // coarse times (one second on some) gives them; zero keeps them as the file system gives.
+  explicit CompiledScripts(std::chrono::nanoseconds settle_time = std::chrono::seconds(2),
+                           std::chrono::nanoseconds stamp_tick = std::chrono::nanoseconds(0));
   CompiledScripts(const CompiledScripts&) = delete;
   CompiledScripts& operator=(const CompiledScripts&) = delete;
 
@@ -98,9 +101,11 @@ private:
   void forget(const std::string& path, const std::shared_ptr<const Entry>& entry);
   ScriptFile read(const std::string& path);
   bool settled(const Entry& entry) const noexcept;
+  FileStamp coarse(FileStamp stamp) const noexcept;
 
   // Constant after construction.
   const std::int64_t settle_ns_;
+  const std::int64_t tick_ns_;
 
   // Guarded by mutex_.
   std::mutex mutex_;

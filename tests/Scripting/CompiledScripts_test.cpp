@@ -103,6 +103,31 @@ TEST(CompiledScripts, TheNextSetupSeesEveryChangeOfTheFile) {
   }
 }
 
+// A rewrite within one tick of the file clock leaves every part of the stamp as it was
+// (same inode, size, modification and change times): only the text can tell the store.
+// This machine's file times are fine, so the store is given a one-second tick, as a file
+// system with coarse times has; a rewrite that crosses into the next second is tried again.
+TEST(CompiledScripts, ARewriteWithinOneTickOfTheFileClockIsStillSeen) {
+  bool same_stamp_seen = false;
+  for (int attempt = 0; attempt < 5 && !same_stamp_seen; ++attempt) {
+    ScriptKit kit(false);
+    auto store = std::make_shared<CompiledScripts>(2s, 1s);
+    kit.cache->update([&](KoL::ScriptCache& cache) { cache.compiled = store; });
+    kit.write(path, "return function() return 'a' end");
+    const auto second_of = [](const Scripting::FileStamp& stamp) { return stamp.changed_ns / 1000000000; };
+    const Scripting::FileStamp before = Scripting::read_script_file(path).stamp;
+    EXPECT_EQ(results_of(call(kit)), one("a"));
+    kit.write(path, "return function() return 'b' end");
+    const Scripting::FileStamp after = Scripting::read_script_file(path).stamp;
+    if (second_of(after) != second_of(before) || after.modified_ns / 1000000000 != before.modified_ns / 1000000000)
+      continue; // the rewrite crossed a second: try again
+    same_stamp_seen = true;
+    EXPECT_EQ(results_of(call(kit)), one("b"));
+    EXPECT_EQ(store->compiles(), 2u);
+  }
+  EXPECT_TRUE(same_stamp_seen);
+}
+
 TEST(CompiledScripts, ARemovedScriptFailsAsAMissingOne) {
   ScriptKit kit(false);
   trusting_store(kit);
