@@ -128,6 +128,30 @@ TEST(ApiQueries, ExactTexts) {
   EXPECT_EQ(whois_query("0123abc", "Some Player"), "/submitnewchat.php?pwd=0123abc&graf=/whois+Some+Player");
 }
 
+// The status query is kept per thread while the maker tag stays: a changed tag is in the
+// next query at once, and going back to a tag seen before gives its query again.
+TEST(ApiQueries, StatusQueryFollowsAChangedMakerTag) {
+  struct Step {
+    const char* tag; // nullptr: the variable unset
+    const char* by;
+  };
+  const Step steps[] = {
+      {nullptr, "quillane-devs"}, {nullptr, "quillane-devs"}, {"someone", "someone"},
+      {"someone", "someone"},     {"two words", "two+words"},  {nullptr, "quillane-devs"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.tag ? step.tag : "(unset)");
+    if (step.tag) {
+      setenv("QUILLANE_CLIENT_MAKER_TAG", step.tag, 1);
+    } else {
+      unsetenv("QUILLANE_CLIENT_MAKER_TAG");
+    }
+    EXPECT_EQ(api_status_query().text(), "/api.php?what=status,inventory&for=quillane+" + quillane_version_number() +
+                                             "+by+" + step.by + "&format=json");
+  }
+  unsetenv("QUILLANE_CLIENT_MAKER_TAG");
+}
+
 TEST(ApiStatusPage, FinalPathDecidesTheOutcome) {
   struct Row {
     const char* name;
