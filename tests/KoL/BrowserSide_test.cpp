@@ -430,6 +430,47 @@ TEST(BrowserSide, RequestDeadlinesAreTotalNotPerRead) {
   }
 }
 
+// Once the head is in, the body runs against its own deadline, not the head's: a body that
+// comes after the head's deadline but within its own is read, and a body slower than its
+// own deadline fails at that deadline even while the head's would still run.
+TEST(BrowserSide, TheBodyHasADeadlineOfItsOwn) {
+  using std::chrono::milliseconds;
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+  const struct {
+    const char* name;
+    RequestTimeLimits limits;
+    milliseconds body_gap; // between two bytes of the body (the first after one gap)
+    bool in_time;
+  } rows[] = {
+      {"body after the head's deadline, within its own", {milliseconds(200), milliseconds(5000)}, milliseconds(60),
+       true},
+      {"body slower than its own deadline, within the head's", {milliseconds(5000), milliseconds(300)},
+       milliseconds(100), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Socket peer(fds[1]);
+    BrowserStream stream(Socket(fds[0]), row.limits);
+    ASSERT_EQ(::send(peer.fd(), head.data(), head.size(), 0), (ssize_t)head.size());
+    std::thread sender([&] {
+      std::this_thread::sleep_for(row.body_gap);
+      drip(peer.fd(), std::string(10, 'b'), row.body_gap).join();
+    });
+    const auto result = receiveHTTP(stream);
+    ::shutdown(peer.fd(), SHUT_RDWR);
+    sender.join();
+    if (row.in_time) {
+      ASSERT_FALSE(is_failure(result));
+      EXPECT_EQ(std::get<HttpRequest>(result).body, std::string(10, 'b'));
+      continue;
+    }
+    ASSERT_TRUE(is_failure(result));
+    EXPECT_EQ(std::get<ReadFailure>(result), request_deadline_failure());
+  }
+}
+
 TEST(BrowserSide, OversizedBodyIsRefusedUnreadAndTheRefusalArrives) {
   // The browser announces 60 MiB and keeps sending: the reader refuses it from the head
   // alone, and the close drops what still comes so that the 413 is read, not reset away.
