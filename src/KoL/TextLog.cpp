@@ -5,9 +5,9 @@
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
 
+#include <cassert>
 #include <charconv>
 #include <cctype>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,59 +17,19 @@ namespace KoL {
 
 namespace {
 
-// "%-35s": left-justified in at least `width` characters, never cut.
-
 // "%<width>.1f": one digit after the point, right-justified, never cut; appended to `out`.
+// std::to_chars gives printf's digits exactly (the exact value rounded, ties to even, "inf"
+// and "nan" as printf writes them in the C locale) at a fraction of its cost, for every
+// double: the one way every figure of the logs is written.
 void append_fixed_one(std::string& out, double value, int width) {
-  // Milliseconds of a log line: the tenths by integer arithmetic. printf rounds the exact
-  // value, ties to even; ten times the value is off by under 2^-23 here, so away from a tie
-  // the rounding is the same. Ties and large or odd values take the general way below.
-  if (std::isfinite(value) && std::fabs(value) < 1e8) {
-    const double scaled = std::fabs(value) * 10.0;
-    const double whole = std::floor(scaled);
-    const double fraction = scaled - whole;
-    if (std::fabs(fraction - 0.5) > 1e-6) {
-      auto tenths = static_cast<unsigned long long>(whole) + (fraction > 0.5 ? 1 : 0);
-      char digits[32];
-      char* const end = digits + sizeof digits;
-      char* p = end;
-      *--p = static_cast<char>('0' + tenths % 10);
-      *--p = '.';
-      tenths /= 10;
-      do {
-        *--p = static_cast<char>('0' + tenths % 10);
-        tenths /= 10;
-      } while (tenths != 0);
-      if (std::signbit(value)) *--p = '-';
-      const auto n = static_cast<size_t>(end - p);
-      if (width > 0 && n < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - n, ' ');
-      out.append(p, n);
-      return;
-    }
-  }
-  if (std::isfinite(value)) {
-    // std::to_chars gives printf's digits (the C locale's) at a fraction of its cost.
-    char digits[400]; // the longest finite double in fixed notation is 309 digits
-    const std::to_chars_result done = std::to_chars(digits, digits + sizeof digits, value,
-                                                    std::chars_format::fixed, 1);
-    if (done.ec == std::errc()) {
-      const auto n = static_cast<size_t>(done.ptr - digits);
-      if (width > 0 && n < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - n, ' ');
-      out.append(digits, n);
-      return;
-    }
-  }
-  char buffer[64];
-  const int n = std::snprintf(buffer, sizeof buffer, "%*.1f", width, value);
-  if (n < 0) {
-    out += '?';
-  } else if (static_cast<size_t>(n) < sizeof buffer) {
-    out.append(buffer, static_cast<size_t>(n));
-  } else {
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), "%*.1f", width, value);
-    out.append(big.data(), static_cast<size_t>(n));
-  }
+  char digits[400]; // the longest double in fixed notation with one decimal is 311 characters
+  const std::to_chars_result done =
+      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 1);
+  // The buffer holds every double, so the conversion cannot fail.
+  assert(done.ec == std::errc());
+  const auto n = static_cast<size_t>(done.ptr - digits);
+  if (width > 0 && n < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - n, ' ');
+  out.append(digits, n);
 }
 
 // Appends `text` left-justified in at least `width` characters ("%-<width>s").
@@ -137,20 +97,12 @@ void append_digits(std::string& out, long long value, int width) {
   out.append(digits, static_cast<std::size_t>(width));
 }
 
-// The calendar fields of `t` in UTC. gmtime_r takes the C library's time-zone lock on every
-// call, and the log thread formats a dozen lines per page, nearly all within one second:
-// the fields of the last second are kept per thread.
-const std::tm& utc_fields(std::time_t t) {
-  thread_local std::optional<std::time_t> cached_second;
-  thread_local std::tm cached{};
-  if (cached_second != t) {
-    load_time_zone_once();
-    std::tm fields{};
-    gmtime_r(&t, &fields);
-    cached = fields;
-    cached_second = t;
-  }
-  return cached;
+// The calendar fields of `t` in UTC.
+std::tm utc_fields(std::time_t t) {
+  load_time_zone_once();
+  std::tm fields{};
+  gmtime_r(&t, &fields);
+  return fields;
 }
 
 } // namespace
@@ -164,7 +116,8 @@ std::string utc_clock_text(TimePoint time) {
 
 // Written by hand: every log line carries one, and snprintf took most of a line's cost. The
 // date and time of day change once a second, while the log thread writes dozens of lines a
-// second: their text is kept per thread with the second it belongs to.
+// second: their text is kept per thread with the second it belongs to, so gmtime_r (which
+// takes the C library's time-zone lock) runs once a second per thread.
 void append_utc_clock_text(std::string& out, TimePoint time) {
   using namespace std::chrono;
   const auto micros = time_point_cast<microseconds>(time);
@@ -174,7 +127,7 @@ void append_utc_clock_text(std::string& out, TimePoint time) {
   thread_local std::optional<std::time_t> kept_second;
   thread_local std::string kept_text; // "YYYY-MM-DD HH:MM:SS"
   if (kept_second != t) {
-    const std::tm& tm = utc_fields(t);
+    const std::tm tm = utc_fields(t);
     const long long year = tm.tm_year + 1900LL;
     kept_text.clear();
     if (year < 0 || year > 9999) {

@@ -104,7 +104,8 @@ TEST(LoggingFormats, LinesBuiltInPlaceMatchTheirTexts) {
 TEST(LoggingFormats, MillisecondsAsPrintfWritesThem) {
   const double values[] = {0.0, -0.0, 0.05, 0.15, 0.25, 0.35, 1.25, 2.5e-7, -0.04, -0.05, 9.95, 99999.95,
                            123456789.25, 1e20, 1.7976931348623157e308, -1.5, 0.949999, 0.95,
-                           std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()};
   for (const double v : values) {
     char expected[512];
     std::snprintf(expected, sizeof expected, "[%8.1fms] x", v);
