@@ -480,6 +480,30 @@ class MainHandlerTest(ProxyTestCase):
         for secret in ("first", "second", "tok", "tik"):
             self.assertNotIn(secret, downloads)
 
+    def test_logged_out_request_closes_its_fresh_instances_inside_its_own_section(self):
+        # Without a session the state is not readable, so the browser-request and
+        # process-page scripts each run in a fresh instance, closed inside "close lua" right
+        # after its call: inside the request's section, one level deeper, before it closes;
+        # and every line is in the file after shutdown.
+        proxy = self.proxy()
+        answer = proxy.get("/loggedout.php")
+        self.assertEqual(answer.status, 200)
+        _, code = proxy.shutdown()
+        self.assertEqual(code, 0)
+        lines = [l[38:] for l in proxy.read_log("timing-log.txt").splitlines()]
+        request = [i for i, l in enumerate(lines) if l.endswith("] creating response for: /loggedout.php")
+                   or "] creating response for: /loggedout.php (" in l]
+        self.assertEqual(len(request), 2, lines)
+        opened, closed = request
+        marks = lines[opened][:lines[opened].index(">")]
+        inside = [l[:l.index("] ")] for l in lines[opened + 1:closed] if l.split("] ", 1)[1].startswith("close lua")]
+        # The process-page instance closes inside "processing: ", the browser-request one
+        # inside "browser request: ", each deeper than the request's own section.
+        self.assertEqual([m[-1] for m in inside], [">", "<", ">", "<"], lines[opened:closed + 1])
+        self.assertTrue(all(m.startswith(marks + ":") for m in inside), inside)
+        after = [l for l in lines[closed + 1:] if l.split("] ", 1)[1].startswith("close lua")]
+        self.assertEqual(after, [])
+
     def test_script_errors_are_shown_in_the_page(self):
         sid = self.game.seed_session()
         cookie = "PHPSESSID=" + sid
