@@ -220,18 +220,19 @@ std::size_t line_count(const std::string& text) { return static_cast<std::size_t
 
 // A script that submits two pages together: each page's "fetchpage: " section opens when
 // the page is queued and closes when that page is in, so the second page's figure measures
-// its own load even when it is processed after the first. Two orders of arrival: the second
-// page slow (the lines are then fixed: the first page is in and processed while the second
-// still loads), and the first page slow (the second arrives while the first is awaited).
+// its own load even when it is processed after the first. Two cases: every answer slow (the
+// lines are then fixed: both pages are queued long before the first arrives, and the first
+// is in and processed while the second still loads), and only the first page slow (the
+// second arrives while the first is awaited).
 TEST_F(PageProcessingTest, FetchSectionsOpenWhenThePagesAreQueued) {
   kit_->write("scripts/process-page.lua", "return function(input) return input.text end\n");
   struct Case {
     const char* name;
-    const char* slow_path;
+    const char* slow_path; // nullptr: every answer, status queries included
     std::vector<std::string> lines; // empty: the order of the two arrivals is not fixed
   };
   const Case cases[] = {
-      {"second page slow", "/b.php",
+      {"every answer slow", nullptr,
        {" >] fetchpage: /a.php", " :>] fetchpage: /b.php", " <] fetchpage: /a.php (ms)",
         " :>] processing: /a.php", " :<] processing: /a.php (ms)", " :<] fetchpage: /b.php (ms)",
         " >] processing: /b.php", " <] processing: /b.php (ms)"}},
@@ -243,7 +244,8 @@ TEST_F(PageProcessingTest, FetchSectionsOpenWhenThePagesAreQueued) {
     const KoL::RefType ref = loaded();
     ASSERT_TRUE(ref.state_valid);
     const std::size_t before = line_count(kit_->log_text("timing-log.txt"));
-    game_->set_fault("delay", std::string(R"({"value": 0.3, "path": ")") + c.slow_path + "\"}");
+    game_->set_fault("delay", c.slow_path ? std::string(R"({"value": 0.3, "path": ")") + c.slow_path + "\"}"
+                                          : std::string("0.3"));
     const KoL::PageHandle a = KoL::ref_processpage(ref)(ref, KoL::Uri::parse("/a.php"), {});
     const KoL::PageHandle b = KoL::ref_processpage(ref)(ref, KoL::Uri::parse("/b.php"), {});
     EXPECT_FALSE(Scripting::is_failed_page(a.await_page()));
@@ -253,8 +255,8 @@ TEST_F(PageProcessingTest, FetchSectionsOpenWhenThePagesAreQueued) {
     const std::vector<std::string> lines = page_section_lines(kit_->log_text("timing-log.txt"), before, figures);
     if (!c.lines.empty()) EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(lines.size(), 8u);
-    // Both pages wait behind the slow answer on the one pipelined connection.
-    EXPECT_GE(figures["fetchpage: /a.php"], c.slow_path == std::string("/a.php") ? delay_ms : 0.0);
+    // Both pages wait behind the first one's slow answer on the one pipelined connection.
+    EXPECT_GE(figures["fetchpage: /a.php"], delay_ms);
     EXPECT_GE(figures["fetchpage: /b.php"], delay_ms);
     Server::pending_page_logging().wait_until_idle(std::chrono::steady_clock::now() + 5s);
   }
