@@ -3,7 +3,8 @@
 // Baseline: luaL_newstate + luaL_openlibs + lua_close. Measured: setting up the instance of
 // one kind (libraries, the kind's host functions, the traceback handler, the script loaded
 // and its chunk run to get its function) and closing it, as every call of a fresh instance
-// does; and one whole fresh call (setup, input table, script run, results, close). The
+// does; the close alone; and one whole fresh call (setup, input table, script run, results,
+// close). The
 // scripts are those of a minimal relay: the browser-request script that loads the page and
 // the page-processing script that keeps it. Each iteration runs the measured work and then a
 // bare state, both timed in thread CPU time, so that load elsewhere on the machine shifts
@@ -184,6 +185,33 @@ void BM_FreshInstanceProcessPage(benchmark::State& st) {
   fresh_instance(st, "fresh instance, process page", ScriptKind::PROCESS, "scripts/process-page.lua");
 }
 BENCHMARK(BM_FreshInstanceProcessPage);
+
+// Closing a fresh instance alone (the setup before it is not timed): what each fresh call
+// spends on its close, on the thread of the request that used it.
+void BM_FreshInstanceCloseProcessPage(benchmark::State& st) {
+  const Scripting::ScriptHost host = Scripting::make_script_host();
+  double close_ns = 0, bare_ns = 0;
+  for (auto _ : st) {
+    auto made = Scripting::setup_lua_instance(host.register_host_functions, ScriptKind::PROCESS,
+                                              "scripts/process-page.lua", space->ref);
+    if (made.index() != 0) {
+      st.SkipWithError("script failed");
+      return;
+    }
+    space->drop_log_lines();
+    const double t0 = thread_cpu_ns();
+    std::get<0>(made).reset();
+    const double t1 = thread_cpu_ns();
+    bare_state();
+    const double t2 = thread_cpu_ns();
+    close_ns += t1 - t0;
+    bare_ns += t2 - t1;
+  }
+  const double n = double(st.iterations());
+  results["close of a fresh instance, process page"] = Paired{close_ns / n, bare_ns / n};
+  st.counters["ratio"] = close_ns / bare_ns;
+}
+BENCHMARK(BM_FreshInstanceCloseProcessPage);
 
 // The page-processing call of the logged-out road: a fresh instance for one call of a 2 KB
 // page.
