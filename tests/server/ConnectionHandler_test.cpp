@@ -532,7 +532,7 @@ TEST(ConnectionHandler, IdleSessionsEndAndAreBuiltAgain) {
   std::thread worker = h.answering_worker();
   handle_read_request(h.shared, with_cookie("a1"));
   handle_read_request(h.shared, with_cookie("b2"));
-  h.clock.advance(max_session_idle - std::chrono::seconds(1));
+  h.clock.advance(KoL::max_session_idle - std::chrono::seconds(1));
   handle_read_request(h.shared, with_cookie("b2")); // b2 used again: kept
   EXPECT_EQ(h.sessions_made.load(), 2);
 
