@@ -491,8 +491,10 @@ TEST(LingeringSockets, ClosedWhenTheBrowserClosesGoesQuietSendsTooMuchOrTimeIsUp
       {"browser_trickles", {milliseconds(100), milliseconds(300), 1 << 20}, Browser::Trickles, milliseconds(300), milliseconds(1500)},
       {"browser_floods", {milliseconds(1000), milliseconds(5000), 64 * 1024}, Browser::Floods, milliseconds(0), milliseconds(900)},
   };
+  // One set for all rows: after the first, each socket comes to a watcher that sleeps with
+  // nothing to watch.
+  LingeringSockets set;
   for (const auto& row : rows) {
-    LingeringSockets set;
     TcpPair pair = tcp_pair();
     const auto start = std::chrono::steady_clock::now();
     set.keep(answered(pair), row.limits);

@@ -528,7 +528,9 @@ TEST(AcceptLoop, IdleThreadsRetireButTheLeaderStaysAndStillAccepts) {
   std::this_thread::sleep_for(options.acceptor_idle_timeout * 5); // idle far past the timeout
   EXPECT_EQ(running.loop->threads(), 1);
   KoL::Socket late = connect_to(running.port);
-  EXPECT_EQ(read_all(late.fd()), "served");
+  const timeval patience{2, 0};
+  ::setsockopt(late.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  EXPECT_EQ(read_all(late.fd()), "served") << "nobody accepts after the quiet spell";
   running.stop();
   EXPECT_FALSE(running.failure);
 }
@@ -560,9 +562,13 @@ TEST(AcceptLoop, RunEndsAtTheFlagWhileConnectionsAreStillServed) {
   KoL::Socket busy = connect_to(running.port);
   KoL::Socket idle = connect_to(running.port);
   ASSERT_TRUE(held.wait_for(2));
-  const auto flagged = std::chrono::steady_clock::now();
-  running.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - flagged, std::chrono::seconds(1));
+  auto stopped = std::async(std::launch::async, [&] { running.stop(); });
+  const bool ended = stopped.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the loop waited for the connections it serves";
+  if (!ended) {
+    held.release();
+    stopped.wait();
+  }
   EXPECT_FALSE(port_can_be_bound(running.port));
   running.loop->stop_accepting();
   EXPECT_TRUE(port_can_be_bound(running.port));
