@@ -362,7 +362,9 @@ void LingeringSockets::sweep(const std::vector<int>& ready) {
   for (int fd : ready) {
     const auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.socket.fd() == fd; });
     if (kept == kept_.end()) continue;
-    for (;;) {
+    // A few reads per wake-up, so that a browser still sending in bulk holds the lock only
+    // briefly; what is left wakes the watcher again at once.
+    for (int reads = 0; reads < 16; ++reads) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n > 0) {
         kept->dropped += static_cast<std::uint64_t>(n);
