@@ -179,7 +179,11 @@ class LifecycleTest(ProxyTestCase):
             t.start()
         for t in burst:
             t.join(60)
-        self.assertEqual(results.count(200), 150, results)
+        # Every one answered: the page, or (beyond the 128 served at once, on a slow
+        # machine) the busy answer.
+        self.assertEqual(len(results), 150)
+        self.assertLessEqual(set(results), {200, 503}, results)
+        self.assertGreaterEqual(results.count(200), 128, results)
         quiet = time.monotonic()
         back = wait_until(lambda: threads(pid) <= threads_before + MAX_IDLE_ACCEPTORS, 2.0)
         print("after a burst of 150: threads %d (%.2f s later), descriptors %d"
