@@ -7,6 +7,7 @@
 #include "KoL/BrowserSide.hpp"
 
 #include "KoL/QuillaneException.hpp"
+#include "KoL/ThreadPool.hpp"
 #include "KoL/Uri.hpp"
 #include "KoL/Util.hpp"
 
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,18 +29,6 @@
 namespace KoL {
 
 namespace {
-
-constexpr int listen_backlog = 128;
-
-// Bounds of the graceful close: how long to wait for each further piece from the browser,
-// how long in all, and how much to read and drop at most.
-constexpr std::chrono::milliseconds linger_idle{50};
-constexpr std::chrono::milliseconds linger_total{1000};
-constexpr std::size_t linger_max_bytes = 1024 * 1024;
-// A refused body is still on its way: the close may drop this much of it, for this long, so
-// that the browser reads the refusal instead of a reset. Dropping needs no memory.
-constexpr std::uint64_t refused_body_linger_max_bytes = 64 * 1024 * 1024;
-constexpr std::chrono::milliseconds refused_body_linger_total{5000};
 
 bool is_blank_line(const std::string& line) { return line == "\r\n" || line == "\n"; }
 
@@ -192,14 +182,13 @@ void run_step(const std::string& label, F&& action) {
 
 BrowserStream::BrowserStream(Socket socket, RequestTimeLimits limits)
     : limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.head),
-      linger_bytes_(linger_max_bytes), socket_(std::move(socket)),
+      socket_(std::move(socket)),
       reader_([this](char* buffer, std::size_t capacity) { return receive(buffer, capacity); }) {
   apply_network_timeouts(socket_.fd());
 }
 
 BrowserStream::BrowserStream(BufferedReader::ReadSome source)
-    : deadline_(std::chrono::steady_clock::time_point::max()), linger_bytes_(linger_max_bytes),
-      reader_(std::move(source)) {}
+    : deadline_(std::chrono::steady_clock::time_point::max()), reader_(std::move(source)) {}
 
 // The socket is polled against what is left of the deadline, so a browser that sends a
 // byte now and then cannot stretch the wait: the deadline is for the whole head (or body),
@@ -227,9 +216,7 @@ std::size_t BrowserStream::receive(char* buffer, std::size_t capacity) {
 
 void BrowserStream::begin_body() { deadline_ = std::chrono::steady_clock::now() + limits_.body; }
 
-void BrowserStream::expect_unread_body(std::uint64_t bytes) {
-  linger_bytes_ = std::clamp<std::uint64_t>(bytes, linger_max_bytes, refused_body_linger_max_bytes);
-}
+void BrowserStream::expect_unread_body(std::uint64_t bytes) { linger_ = LingerLimits::refused_body(bytes); }
 
 template <typename F>
 auto BrowserStream::guarded(F&& read) -> ReadResult<decltype(read())> {
@@ -263,37 +250,25 @@ void BrowserStream::write(std::string_view bytes) {
   }
 }
 
-// A socket closed with unread bytes in its receive queue answers with a reset, and a reset
-// can make the browser throw away the answer it was still reading (an answer framed by the
-// end of the stream then looks cut off). So the close is graceful: our side is shut down
-// first, so the browser sees the end of the answer, then whatever the browser still sends
-// (an unread body, a request it sent early) is read and dropped, briefly and boundedly.
 void BrowserStream::close() {
   if (!socket_) return;
-  const int fd = socket_.fd();
-  ::shutdown(fd, SHUT_WR);
-  const bool refused_body = linger_bytes_ > linger_max_bytes;
-  // A refused body may still be arriving in bulk: that connection is drained right here.
-  if (!refused_body && LingeringSockets::shared().adopt(socket_)) return;
-  const auto deadline = std::chrono::steady_clock::now() + (refused_body ? refused_body_linger_total : linger_total);
-  std::uint64_t drained = 0;
-  char buffer[16 * 1024];
-  while (drained < linger_bytes_ && std::chrono::steady_clock::now() < deadline) {
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(linger_idle.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break; // nothing more came in time
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n <= 0) break; // the browser closed too, or the connection failed
-    drained += static_cast<std::size_t>(n);
-  }
-  socket_ = Socket();
+  // Our side first, so the browser sees the end of the answer; what it still sends is
+  // dropped while the socket lingers.
+  ::shutdown(socket_.fd(), SHUT_WR);
+  LingeringSockets::shared().keep(std::move(socket_), linger_);
 }
 
 // ---------------------------------------------------------------------------------------
 // Lingering sockets
 
-const std::chrono::milliseconds LingeringSockets::longest = linger_total;
+LingerLimits LingerLimits::refused_body(std::uint64_t announced) {
+  return {linger_idle, refused_body_linger_total,
+          std::clamp<std::uint64_t>(announced, linger_max_bytes, refused_body_linger_max_bytes)};
+}
+
+std::chrono::steady_clock::time_point LingeringSockets::Kept::due() const {
+  return std::min(ends, last_input + limits.idle);
+}
 
 LingeringSockets& LingeringSockets::shared() {
   // Never destroyed: a connection thread may still close while static destructors run.
@@ -301,51 +276,100 @@ LingeringSockets& LingeringSockets::shared() {
   return *sockets;
 }
 
-LingeringSockets::LingeringSockets() : ready_(::epoll_create1(EPOLL_CLOEXEC)) {}
+LingeringSockets::LingeringSockets(std::size_t max_kept)
+    : max_kept_(max_kept), ready_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (ready_ && wake_) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake_.fd();
+    (void)::epoll_ctl(ready_.fd(), EPOLL_CTL_ADD, wake_.fd(), &event);
+  }
+}
 
 LingeringSockets::~LingeringSockets() {
-  if (ready_ >= 0) ::close(ready_);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.fd(), &one, sizeof one);
+  if (watcher_.joinable()) watcher_.join();
 }
 
-void LingeringSockets::add_sweeper() {
+void LingeringSockets::keep(Socket socket, LingerLimits limits) {
   std::lock_guard lock(mutex_);
-  ++sweepers_;
-}
-
-void LingeringSockets::remove_sweeper() {
-  std::lock_guard lock(mutex_);
-  --sweepers_;
-}
-
-bool LingeringSockets::adopt(Socket& socket) {
-  std::lock_guard lock(mutex_);
-  if (sweepers_ <= 0 || kept_.size() >= max_kept || ready_ < 0) return false;
+  // Without room or a watcher the socket closes here, on return: a reset risked rather
+  // than descriptors run out or a socket never closed.
+  if (stopping_ || !ready_ || !wake_ || kept_.size() >= max_kept_) return;
+  if (!watcher_.joinable()) {
+    try {
+      watcher_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+      return;
+    }
+  }
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.fd = socket.fd();
-  if (::epoll_ctl(ready_, EPOLL_CTL_ADD, socket.fd(), &event) != 0) return false;
+  if (::epoll_ctl(ready_.fd(), EPOLL_CTL_ADD, socket.fd(), &event) != 0) return;
   const auto now = std::chrono::steady_clock::now();
-  kept_.push_back(Kept{std::move(socket), now, now + linger_total, 0});
-  return true;
+  Kept& kept = kept_.emplace_back(Kept{std::move(socket), limits, now, now + limits.total, 0});
+  // The watcher sleeps until next_wake_: wake it only when this socket is due earlier.
+  if (kept.due() < next_wake_) {
+    next_wake_ = kept.due();
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.fd(), &one, sizeof one);
+  }
 }
 
-void LingeringSockets::sweep() {
-  std::lock_guard lock(mutex_);
-  if (kept_.empty()) return;
+void LingeringSockets::watch() {
+  name_this_thread("vrn:linger");
+  constexpr int max_events = 64;
+  epoll_event events[max_events];
+  std::vector<int> ready;
+  for (;;) {
+    int timeout_ms = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      next_wake_ = std::chrono::steady_clock::time_point::max();
+      for (const Kept& k : kept_) next_wake_ = std::min(next_wake_, k.due());
+      if (!kept_.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_wake_ - std::chrono::steady_clock::now());
+        timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      }
+    }
+    const int n = ::epoll_wait(ready_.fd(), events, max_events, timeout_ms);
+    ready.clear();
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == wake_.fd()) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.fd(), &count, sizeof count);
+      } else {
+        ready.push_back(events[i].data.fd);
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    sweep(ready);
+  }
+}
+
+void LingeringSockets::sweep(const std::vector<int>& ready) {
   const auto now = std::chrono::steady_clock::now();
-  epoll_event events[max_kept];
-  const int ready = ::epoll_wait(ready_, events, static_cast<int>(max_kept), 0);
   char buffer[16 * 1024];
-  for (int i = 0; i < ready; ++i) {
-    const auto kept = std::find_if(kept_.begin(), kept_.end(),
-                                   [&](const Kept& k) { return k.socket.fd() == events[i].data.fd; });
+  for (int fd : ready) {
+    const auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.socket.fd() == fd; });
     if (kept == kept_.end()) continue;
-    for (;;) {
-      const ssize_t n = ::recv(kept->socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    // A few reads per wake-up, so that a browser still sending in bulk holds the lock only
+    // briefly; what is left wakes the watcher again at once.
+    for (int reads = 0; reads < 16; ++reads) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n > 0) {
         kept->dropped += static_cast<std::uint64_t>(n);
         kept->last_input = now;
-        if (kept->dropped >= linger_max_bytes) break;
+        if (kept->dropped >= kept->limits.max_bytes) break;
         continue;
       }
       // The browser closed too, or the connection failed: nothing more to wait for.
@@ -354,23 +378,18 @@ void LingeringSockets::sweep() {
     }
   }
   // Closing a socket also takes it out of the epoll set.
-  std::erase_if(kept_, [&](const Kept& k) {
-    return now >= k.ends || now - k.last_input >= linger_idle || k.dropped >= linger_max_bytes;
-  });
-}
-
-std::optional<std::chrono::milliseconds> LingeringSockets::time_to_next_due() const {
-  std::lock_guard lock(mutex_);
-  if (kept_.empty()) return std::nullopt;
-  auto due = std::chrono::steady_clock::time_point::max();
-  for (const Kept& k : kept_) due = std::min({due, k.ends, k.last_input + linger_idle});
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-  return std::max(left, std::chrono::milliseconds(0));
+  std::erase_if(kept_, [&](const Kept& k) { return now >= k.due() || k.dropped >= k.limits.max_bytes; });
+  if (kept_.empty()) emptied_.notify_all();
 }
 
 std::size_t LingeringSockets::size() const {
   std::lock_guard lock(mutex_);
   return kept_.size();
+}
+
+bool LingeringSockets::wait_until_empty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return emptied_.wait_until(lock, deadline, [&] { return kept_.empty(); });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -11,13 +11,17 @@
 
 #include "KoL/HttpLowlevel.hpp"
 #include "KoL/HttpMessage.hpp"
+#include "KoL/Tuning.hpp"
+#include "KoL/UniqueFd.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace KoL {
@@ -27,15 +31,28 @@ namespace KoL {
 // one body in memory, so the bound stays small.
 inline constexpr std::size_t max_browser_body_bytes = 4 * 1024 * 1024;
 
-// How long a browser may take to send its request. The head deadline is above the 10 s
-// after which browsers give up a connection they opened ahead of need, so such a
-// connection is closed by the browser, not cut off under a request it is just sending; and
-// it is short enough that a connection which sends nothing, or a byte now and then, gives
-// its place back soon. The body gets its own deadline once the head is in: a form that
-// small arrives in milliseconds on any network a player uses.
+// How long a browser may take to send its request: the head, then the body once the head
+// is in (the reasons are with the defaults in Tuning.hpp).
 struct RequestTimeLimits {
-  std::chrono::milliseconds head{std::chrono::seconds(15)};
-  std::chrono::milliseconds body{std::chrono::seconds(30)};
+  std::chrono::milliseconds head = browser_head_deadline;
+  std::chrono::milliseconds body = browser_body_deadline;
+};
+
+// How long an answered socket is kept open for its browser's close: closed once the
+// browser has closed its side, after `idle` without input, after `total` in all, or once
+// `max_bytes` have been dropped, whichever comes first.
+struct LingerLimits {
+  std::chrono::milliseconds idle = linger_idle;
+  std::chrono::milliseconds total = linger_total;
+  std::uint64_t max_bytes = linger_max_bytes;
+
+  // After an answer to a request that was read.
+  static LingerLimits after_answer() { return {}; }
+  // After refusing a body of `announced` bytes that the browser may still be sending.
+  static LingerLimits refused_body(std::uint64_t announced);
+  // After answering a connection before its request was read (busy, shutting down): the
+  // browser may not have sent it yet, so a quiet moment does not end the wait.
+  static LingerLimits before_request() { return {linger_total, linger_total, refused_body_linger_max_bytes}; }
 };
 
 // The failures with an answer of their own (unreadable_request_response).
@@ -65,10 +82,9 @@ public:
   void expect_unread_body(std::uint64_t bytes);
   // Writes every byte; a failing connection is ignored (the browser went away).
   void write(std::string_view bytes);
-  // Closes the connection gracefully: our side first, then what the browser still sends
-  // is dropped for a short bounded time, so the answer is never cut off by a reset. While
-  // a sweeper runs, that wait is handed to LingeringSockets and the close returns at once
-  // (not for a refused body still arriving). The stream is not used afterwards.
+  // Closes the connection gracefully: our sending side is shut, and the socket goes to
+  // LingeringSockets::shared() until its browser closes too, so the answer is never cut off
+  // by a reset. Returns at once. The stream is not used afterwards.
   void close();
 
 private:
@@ -80,58 +96,64 @@ private:
   RequestTimeLimits limits_;
   std::chrono::steady_clock::time_point deadline_;
   bool deadline_passed_ = false;
-  std::uint64_t linger_bytes_; // how much the close may still read and drop
+  LingerLimits linger_; // how the close keeps the socket open
   Socket socket_;
   BufferedReader reader_;
 };
 
 // Browser connections whose answer is out and whose sending side is shut, kept open until
-// their browsers close them too, so that what a browser still sends draws no reset that
-// could cut off the answer. Held here rather than by a thread waiting on each one: a
-// browser's close then wakes nobody; the accept loop looks at them whenever it wakes, and
-// at the latest when one of them is due. The bounds are those of the close itself: at most
-// linger_idle without input, linger_total in all, linger_max_bytes dropped.
-// Thread use: any thread; one mutex.
+// their browsers close them too (within each one's LingerLimits), so that what a browser
+// still sends draws no reset that could cut off the answer. This is the one place where a
+// browser socket waits for its close: one thread "vrn:linger" watches all of them in one
+// epoll set, so a lingering socket is closed in time whatever the connection threads do,
+// and the thread that answered is free at once.
+// Thread use: `keep`, `size` and `wait_until_empty` from any thread; one mutex. The watching
+// thread starts with the first kept socket.
 class LingeringSockets {
 public:
   // The one set of the program. Never destroyed.
   static LingeringSockets& shared();
 
-  LingeringSockets();
+  explicit LingeringSockets(std::size_t max_kept = max_lingering_sockets);
+  // Stops the watching thread and closes what is still kept.
   ~LingeringSockets();
   LingeringSockets(const LingeringSockets&) = delete;
   LingeringSockets& operator=(const LingeringSockets&) = delete;
 
-  // While at least one sweeper is registered, `adopt` takes sockets: the accept loop
-  // registers itself while it runs, since it is what sweeps them in time.
-  void add_sweeper();
-  void remove_sweeper();
-  // Takes the socket (its sending side already shut) and returns true; false when no
-  // sweeper runs or `max_kept` sockets are kept, and the caller lingers itself.
-  bool adopt(Socket& socket);
-  // Drops what arrived on the kept sockets, and closes those whose browser has closed,
-  // that failed, or whose time is up.
-  void sweep();
-  // How long until the next kept socket is due; none when none is kept.
-  std::optional<std::chrono::milliseconds> time_to_next_due() const;
+  // Takes the socket, whose sending side is shut, and keeps it within `limits`. Closes it
+  // at once when `max_kept` sockets are kept or no thread can watch it.
+  void keep(Socket socket, LingerLimits limits = {});
   std::size_t size() const;
-
-  static constexpr std::size_t max_kept = 64;
-  // The longest a socket is kept.
-  static const std::chrono::milliseconds longest;
+  // Waits until no socket is kept, never past `deadline`; true when none is.
+  bool wait_until_empty(std::chrono::steady_clock::time_point deadline);
 
 private:
   struct Kept {
     Socket socket;
+    LingerLimits limits;
     std::chrono::steady_clock::time_point last_input;
     std::chrono::steady_clock::time_point ends;
     std::uint64_t dropped = 0;
+    std::chrono::steady_clock::time_point due() const;
   };
+  // The watching thread: waits for input on the kept sockets or for the next one due.
+  void watch();
+  // Drops what arrived on the sockets in `ready`, then closes the finished ones. Caller
+  // holds mutex_.
+  void sweep(const std::vector<int>& ready);
+
+  // Constant after construction.
+  const std::size_t max_kept_;
+  const UniqueFd ready_;  // epoll set of the kept sockets and of wake_
+  const UniqueFd wake_;   // eventfd: a socket due before the watcher would wake, or the end
 
   mutable std::mutex mutex_;
+  std::condition_variable emptied_;
   std::vector<Kept> kept_; // guarded by mutex_
-  int sweepers_ = 0;       // guarded by mutex_
-  const int ready_;        // epoll set of the kept sockets: which have input or ended
+  // Guarded by mutex_: when the watcher wakes next (max while none is kept).
+  std::chrono::steady_clock::time_point next_wake_ = std::chrono::steady_clock::time_point::max();
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread watcher_;    // started under mutex_ by the first `keep`
 };
 
 // The request target with every byte a URI may not hold percent-encoded (upper-case hex):
@@ -154,7 +176,7 @@ ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
 ReadResult<HttpRequest> receiveHTTP(BrowserStream& stream);
 
 // The listening socket on `port`: 127.0.0.1, or every IPv4 interface when
-// QUILLANE_LISTEN_PUBLIC is exactly "1". SO_KEEPALIVE, SO_REUSEADDR, backlog 128. A failing
+// QUILLANE_LISTEN_PUBLIC is exactly "1". SO_KEEPALIVE, SO_REUSEADDR, listen_backlog. A failing
 // step prints its labelled DEBUG lines and throws; no socket stays open.
 Socket mklistensocket(int port);
 

@@ -60,18 +60,6 @@ void set_network_read_timeout(std::chrono::milliseconds timeout) {
   read_timeout_ms.store(timeout.count());
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void apply_network_timeouts(int fd) {
   const auto ms = network_read_timeout().count();
   timeval tv{};

@@ -5,10 +5,11 @@
 //
 // Invariants: reads never allocate more than they have received (a block read grows in
 // bounded steps); every socket read and write has a timeout (`network_read_timeout`), so a
-// silent server cannot stall a thread forever; sockets are owned by exactly one `Socket`.
+// silent server cannot stall a thread forever; sockets are owned by exactly one `Socket` (a UniqueFd).
 #pragma once
 
 #include "KoL/HttpMessage.hpp"
+#include "KoL/UniqueFd.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -30,28 +31,8 @@ inline constexpr std::size_t max_http_line_bytes = 1024 * 1024;
 std::chrono::milliseconds network_read_timeout();
 void set_network_read_timeout(std::chrono::milliseconds timeout);
 
-// Owns one file descriptor; closes it once.
-class Socket {
-public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
-
-  int fd() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
-private:
-  int fd_ = -1;
-};
+// A socket is a descriptor like any other.
+using Socket = UniqueFd;
 
 // Sets SO_RCVTIMEO and SO_SNDTIMEO to `network_read_timeout()`.
 void apply_network_timeouts(int fd);

@@ -33,7 +33,7 @@ FileDbSubmitFn failing_submitter(const char* what) {
 class DrainAtExit {
 public:
   explicit DrainAtExit(LoggingAndGlobals& logging) : logging_(logging) {}
-  ~DrainAtExit() { logging_.drain_for(shutdown_drain_bound); }
+  ~DrainAtExit() { logging_.drain_for(KoL::shutdown_drain_bound); }
   DrainAtExit(const DrainAtExit&) = delete;
   DrainAtExit& operator=(const DrainAtExit&) = delete;
 

@@ -5,7 +5,9 @@
 #include "KoL/Console.hpp"
 #include "KoL/FormCost.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/ThreadPool.hpp"
 #include "KoL/Util.hpp"
+#include "charstate/Logging.hpp"
 #include "server/ControlPages.hpp"
 #include "server/ResponseBuilders.hpp"
 #include "server/ServerSession.hpp"
@@ -83,7 +85,69 @@ KoL::RefType make_request_context(const ConnectionShared& shared, const KoL::Htt
   return ref;
 }
 
+// The text-log lines and the timed section the serial worker writes around every job.
+JobOutcome serial_job_outcome(const KoL::RefType& base, const RequestHandler& handler, const RequestJob& job) {
+  return JobOutcome::of([&] {
+    CharState::log_download(base, "proxy:" + job.uri.text(), job.params);
+    CharState::log_line(base, "request", job.uri);
+    return CharState::log_timed_action(base, "creating response for: " + job.uri.text(),
+                                       [&] { return handler(job.uri, job.params, job.ref); });
+  });
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+// Serial lane
+
+SerialLane::SerialLane(JobQueueRef queue, KoL::RefType base, RequestHandler handler)
+    : queue_(std::move(queue)), base_(std::move(base)), handler_(std::move(handler)) {}
+
+bool SerialLane::submit(RequestJob job, const std::string& caller_label) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ || queued_ > 0) {
+      // Behind the job that runs or waits: the worker starts it in its turn.
+      if (!queue_->write(std::move(job))) return false;
+      ++queued_;
+      return true;
+    }
+    if (queue_->closed()) return false;
+    running_ = true;
+  }
+  KoL::name_this_thread(serial_worker_label);
+  run(job);
+  KoL::name_this_thread(caller_label);
+  return true;
+}
+
+void SerialLane::serve_queue() {
+  while (auto job = queue_->read()) {
+    {
+      std::unique_lock lock(mutex_);
+      idle_.wait(lock, [&] { return !running_; });
+      running_ = true;
+      --queued_;
+    }
+    run(*job);
+  }
+}
+
+void SerialLane::run(RequestJob& job) {
+  JobOutcome outcome = serial_job_outcome(base_, handler_, job);
+  bool worker_waits = false;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    worker_waits = queued_ > 0;
+  }
+  // The next job may start before this answer leaves: the browser connections are apart.
+  if (worker_waits) idle_.notify_one();
+  job.reply->put(std::move(outcome));
+}
+
+// ---------------------------------------------------------------------------------------
+// Session cache
 
 SessionCache::SessionCache(SessionCacheLimits limits) : limits_(std::move(limits)) {}
 

@@ -1,7 +1,7 @@
 // The work of one browser connection: read its one request, answer the control pages,
 // find or create the request's server session, build the request's context, queue a
 // RequestJob on the serial or the concurrent job queue and wait for the worker's reply (or
-// run a serial job itself while the serial worker is idle).
+// run a serial job itself while the serial worker is idle: SerialLane, defined here).
 //
 // Invariants:
 // - Every RequestJob's reply mailbox receives exactly one JobOutcome, from whoever ran the
@@ -23,6 +23,7 @@
 #include "KoL/Concurrency.hpp"
 #include "KoL/FormCost.hpp"
 #include "KoL/HttpMessage.hpp"
+#include "KoL/Tuning.hpp"
 #include "KoL/Uri.hpp"
 #include "KoL/UtilTypes.hpp"
 #include "server/DatabaseOwners.hpp"
@@ -51,6 +52,15 @@ struct JobOutcome {
 
   static JobOutcome failed(std::exception_ptr failure) { return {std::move(failure), std::nullopt}; }
   static JobOutcome answered(KoL::HttpResponse response) { return {nullptr, std::move(response)}; }
+  // Runs a handler and turns its end into the job's one outcome.
+  template <typename F>
+  static JobOutcome of(F&& run) {
+    try {
+      return answered(std::forward<F>(run)());
+    } catch (...) {
+      return failed(std::current_exception());
+    }
+  }
 };
 using ReplyMailbox = KoL::Mailbox<JobOutcome>;
 
@@ -74,6 +84,8 @@ using RequestHandler = std::function<KoL::HttpResponse(
 
 // The label of the connection threads.
 inline const std::string connection_thread_label = "vrn:handleconn";
+// The label of the serial worker, also worn by a connection thread while it runs a job.
+inline const std::string serial_worker_label = "vrn:mvseq";
 
 // The serial worker "vrn:mvseq" as a lightweight thread: it runs the jobs of its queue one
 // at a time, in arrival order, but the OS thread that carries a job need not be its own.
@@ -114,20 +126,9 @@ using SerialLaneRef = std::shared_ptr<SerialLane>;
 // requests share a server session exactly when both parts are equal.
 using ServerSessionRef = std::shared_ptr<const KoL::ServerSessionType>;
 
-// How many server sessions stay live. A player has one game session per browser, a few
-// when several characters play at once, plus the one of requests without a session
-// cookie; 16 leaves ample room. Each live session may keep two game connections with a
-// reader thread each, so the bound also keeps threads and descriptors far below a
-// 256-descriptor limit, however many session cookies arrive.
-inline constexpr std::size_t max_live_sessions = 16;
-// How long a session may go unused before it is ended. A player reads a page for minutes;
-// after half an hour without a request the session is rebuilt on the next one (its
-// character state then loads again from the database and the game).
-inline constexpr std::chrono::minutes max_session_idle{30};
-
 struct SessionCacheLimits {
-  std::size_t max_sessions = max_live_sessions;
-  std::chrono::steady_clock::duration max_idle = max_session_idle;
+  std::size_t max_sessions = KoL::max_live_sessions;
+  std::chrono::steady_clock::duration max_idle = KoL::max_session_idle;
   // The clock that measures idleness; the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };

@@ -499,18 +499,10 @@ TEST(BrowserSide, OversizedBodyIsRefusedUnreadAndTheRefusalArrives) {
   EXPECT_EQ(read_all(pair.browser.fd()), render_response_head(answer) + answer.body);
 }
 
-// Keeps a sweeper registered for the scope, as the accept loop does while it runs.
-struct Sweeping {
-  explicit Sweeping(LingeringSockets& set) : set(set) { set.add_sweeper(); }
-  ~Sweeping() { set.remove_sweeper(); }
-  LingeringSockets& set;
-};
-
-// Sweeps until at most `count` sockets are kept, for up to `within`: true when they are.
-bool swept_down_to(LingeringSockets& set, std::size_t count, std::chrono::milliseconds within) {
+// Waits until at most `count` sockets are kept, for up to `within`: true when they are.
+bool kept_down_to(LingeringSockets& set, std::size_t count, std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
   for (;;) {
-    set.sweep();
     if (set.size() <= count) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -523,60 +515,71 @@ Socket answered(TcpPair& pair) {
   return std::move(pair.accepted);
 }
 
-TEST(LingeringSockets, KeptUntilTheBrowserClosesOrGoesQuietAndOnlyWhileSwept) {
+// Each socket is closed by the watching thread on its own, by the first of its limits,
+// whatever any other thread does meanwhile (here: nothing).
+TEST(LingeringSockets, ClosedWhenTheBrowserClosesGoesQuietSendsTooMuchOrTimeIsUp) {
+  using std::chrono::milliseconds;
+  enum class Browser { Closes, Quiet, Trickles, Floods };
+  const struct {
+    const char* name;
+    LingerLimits limits;
+    Browser browser;
+    milliseconds at_least;
+    milliseconds at_most;
+  } rows[] = {
+      {"browser_closes", {milliseconds(1000), milliseconds(2000), 1 << 20}, Browser::Closes, milliseconds(0), milliseconds(500)},
+      {"browser_quiet", {milliseconds(30), milliseconds(5000), 1 << 20}, Browser::Quiet, milliseconds(30), milliseconds(1000)},
+      {"browser_trickles", {milliseconds(100), milliseconds(300), 1 << 20}, Browser::Trickles, milliseconds(300), milliseconds(1500)},
+      {"browser_floods", {milliseconds(1000), milliseconds(5000), 64 * 1024}, Browser::Floods, milliseconds(0), milliseconds(900)},
+  };
+  // One set for all rows: after the first, each socket comes to a watcher that sleeps with
+  // nothing to watch.
   LingeringSockets set;
-  {
+  for (const auto& row : rows) {
     TcpPair pair = tcp_pair();
-    Socket ours = answered(pair);
-    EXPECT_FALSE(set.adopt(ours)) << "nobody sweeps: the caller lingers itself";
-    EXPECT_TRUE(ours);
+    const auto start = std::chrono::steady_clock::now();
+    set.keep(answered(pair), row.limits);
+    EXPECT_EQ(set.size(), 1u) << row.name;
+    std::atomic<bool> done{false};
+    std::thread browser([&] {
+      if (row.browser == Browser::Closes) pair.browser = Socket();
+      if (row.browser == Browser::Floods) {
+        const std::string chunk(16 * 1024, 'f');
+        for (int i = 0; i < 16 && !done; ++i) (void)!::send(pair.browser.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      }
+      while (row.browser == Browser::Trickles && !done) {
+        (void)!::send(pair.browser.fd(), "x", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    EXPECT_TRUE(kept_down_to(set, 0, std::chrono::seconds(10))) << row.name;
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    browser.join();
+    EXPECT_GE(took, row.at_least) << row.name;
+    EXPECT_LT(took, row.at_most) << row.name;
+    EXPECT_TRUE(set.wait_until_empty(std::chrono::steady_clock::now())) << row.name;
   }
-  Sweeping sweeping(set);
-  EXPECT_FALSE(set.time_to_next_due());
-  // The browser closes: the next sweep lets go.
-  TcpPair closing = tcp_pair();
-  Socket ours = answered(closing);
-  ASSERT_TRUE(set.adopt(ours));
-  EXPECT_FALSE(ours);
-  ASSERT_TRUE(set.time_to_next_due());
-  EXPECT_LE(*set.time_to_next_due(), std::chrono::milliseconds(50));
-  set.sweep();
-  EXPECT_EQ(set.size(), 1u);
-  closing.browser = Socket();
-  // Well before it would be due for quiet.
-  EXPECT_TRUE(swept_down_to(set, 0, std::chrono::milliseconds(30)));
-  // A quiet browser that keeps its side open is let go once it is due.
-  TcpPair quiet = tcp_pair();
-  Socket quiet_ours = answered(quiet);
-  ASSERT_TRUE(set.adopt(quiet_ours));
-  set.sweep();
-  EXPECT_EQ(set.size(), 1u);
-  std::this_thread::sleep_for(*set.time_to_next_due() + std::chrono::milliseconds(2));
-  set.sweep();
-  EXPECT_EQ(set.size(), 0u);
-  EXPECT_FALSE(set.time_to_next_due());
 }
 
-TEST(LingeringSockets, BoundedInNumber) {
-  LingeringSockets set;
-  Sweeping sweeping(set);
+TEST(LingeringSockets, BoundedInNumberTheOneTooManyClosesAtOnce) {
+  LingeringSockets set(2);
   std::vector<TcpPair> pairs;
-  for (std::size_t i = 0; i < LingeringSockets::max_kept; ++i) {
+  for (int i = 0; i < 3; ++i) {
     pairs.push_back(tcp_pair());
-    Socket ours = answered(pairs.back());
-    ASSERT_TRUE(set.adopt(ours)) << i;
+    set.keep(answered(pairs.back()), LingerLimits{std::chrono::seconds(5), std::chrono::seconds(5), 1 << 20});
   }
-  pairs.push_back(tcp_pair());
-  Socket one_more = answered(pairs.back());
-  EXPECT_FALSE(set.adopt(one_more));
-  EXPECT_TRUE(one_more);
+  EXPECT_EQ(set.size(), 2u);
+  // The third is closed already: its browser reads the end at once.
+  char byte;
+  EXPECT_EQ(::recv(pairs[2].browser.fd(), &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_FALSE(set.wait_until_empty(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
 }
 
-// The close of a swept program hands the connection over and returns at once; what the
-// browser still sends is dropped, so it reads the whole answer and an orderly end.
+// The close hands the connection over and returns at once; what the browser still sends
+// is dropped, so it reads the whole answer and an orderly end.
 TEST(LingeringSockets, ACloseHandsTheConnectionOverAndLateBytesDrawNoReset) {
   LingeringSockets& set = LingeringSockets::shared();
-  Sweeping sweeping(set);
   TcpPair pair = tcp_pair();
   const std::string request = "GET /p HTTP/1.1\r\n\r\n";
   ASSERT_EQ(::write(pair.browser.fd(), request.data(), request.size()), (ssize_t)request.size());
@@ -589,8 +592,6 @@ TEST(LingeringSockets, ACloseHandsTheConnectionOverAndLateBytesDrawNoReset) {
   EXPECT_EQ(set.size(), before + 1);
   const std::string late = "late bytes";
   ASSERT_EQ(::write(pair.browser.fd(), late.data(), late.size()), (ssize_t)late.size());
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  set.sweep(); // drops them
   std::string got;
   char buffer[4096];
   ssize_t n;
@@ -598,7 +599,7 @@ TEST(LingeringSockets, ACloseHandsTheConnectionOverAndLateBytesDrawNoReset) {
   EXPECT_EQ(n, 0) << std::strerror(errno);
   EXPECT_EQ(got, render_response_head(answer) + answer.body);
   pair.browser = Socket();
-  EXPECT_TRUE(swept_down_to(set, before, std::chrono::seconds(1)));
+  EXPECT_TRUE(kept_down_to(set, before, std::chrono::seconds(1)));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -532,7 +533,7 @@ TEST(ConnectionHandler, IdleSessionsEndAndAreBuiltAgain) {
   std::thread worker = h.answering_worker();
   handle_read_request(h.shared, with_cookie("a1"));
   handle_read_request(h.shared, with_cookie("b2"));
-  h.clock.advance(max_session_idle - std::chrono::seconds(1));
+  h.clock.advance(KoL::max_session_idle - std::chrono::seconds(1));
   handle_read_request(h.shared, with_cookie("b2")); // b2 used again: kept
   EXPECT_EQ(h.sessions_made.load(), 2);
 
@@ -657,6 +658,58 @@ TEST(ConnectionHandler, ClearEndsTheSessions) {
   EXPECT_TRUE(h.made_at(1).ended());
   h.shared.serial_jobs->close();
   worker.join();
+}
+
+} // namespace
+} // namespace Server
+
+namespace Server {
+namespace {
+
+// The window between the end of one job and the worker's start of the next queued one: a
+// job submitted then must queue behind the waiting ones, never run at once ahead of them.
+TEST(SerialLane, AJobNeverOvertakesTheQueuedOnes) {
+  auto queue = std::make_shared<JobQueue>();
+  auto logchan = std::make_shared<KoL::LogChannel>();
+  KoL::RefType base;
+  base.logstuff = KoL::LogRefStuff{logchan, logchan};
+  base.globalstuff.timing_depth = KoL::make_counter(0);
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  std::promise<void> first_started, release_first;
+  std::shared_future<void> released = release_first.get_future().share();
+  RequestHandler handler = [&](const KoL::Uri& uri, const std::optional<KoL::FormParams>&,
+                               const KoL::RefType&) -> KoL::HttpResponse {
+    if (uri.path() == "/first.php") {
+      first_started.set_value();
+      released.wait();
+    }
+    std::lock_guard lock(mutex);
+    ran.push_back(uri.path());
+    return KoL::HttpResponse{{2, 0, 0}, "", {}, uri.path()};
+  };
+  // No worker thread yet: the queued job waits until the test starts one.
+  SerialLane lane(queue, base, handler);
+  auto job = [](const std::string& target) {
+    return RequestJob{KoL::Uri::parse(target), std::nullopt, KoL::RefType{}, std::make_shared<ReplyMailbox>()};
+  };
+  RequestJob first = job("/first.php");
+  std::thread bringer([&] { EXPECT_TRUE(lane.submit(first, "test:bringer")); });
+  first_started.get_future().wait();
+  RequestJob queued = job("/queued.php");
+  EXPECT_TRUE(lane.submit(queued, "test:main"));
+  release_first.set_value();
+  bringer.join(); // the first is done, the queued one not yet started
+  RequestJob late = job("/late.php");
+  EXPECT_TRUE(lane.submit(late, "test:main"));
+  auto early = late.reply->try_take();
+  EXPECT_FALSE(early) << "the late job ran ahead of the queued one";
+  std::thread worker([&] { lane.serve_queue(); });
+  EXPECT_EQ(queued.reply->take().response->body, "/queued.php");
+  if (!early) EXPECT_EQ(late.reply->take().response->body, "/late.php");
+  queue->close();
+  worker.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"/first.php", "/queued.php", "/late.php"}));
 }
 
 } // namespace
