@@ -6,6 +6,7 @@
 // read never waits past the stream's current deadline.
 #include "KoL/BrowserSide.hpp"
 
+#include "KoL/NetworkGuard.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/ThreadPool.hpp"
 #include "KoL/Uri.hpp"
@@ -468,6 +469,8 @@ Socket mklistensocket(int port) {
     run_step("socket listen", [&] {
       if (::listen(socket.fd(), listen_backlog) != 0) throw_errno("listen");
     });
+    // No redirect the game sends may lead back here (NetworkGuard.hpp).
+    note_own_listener(socket.fd());
     return socket;
   });
 }

@@ -261,26 +261,31 @@ Socket mkconnectsocket() {
   });
 }
 
-void connect_ipv4(const Socket& socket, const std::string& host, int port) {
+in_addr resolve_ipv4(const std::string& host) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+    throw QuillaneException::network("openTCPConnection: host lookup failure for " + to_notation(host));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  if (found == nullptr || found->ai_addr == nullptr) {
+    throw QuillaneException::network("openTCPConnection: no addresses in host entry for " + to_notation(host));
+  }
+  return reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+}
+
+void connect_ipv4(const Socket& socket, const std::string& host, int port, const ConnectCheck& check) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
-      throw QuillaneException::network("openTCPConnection: host lookup failure for " +
-                                       to_notation(host));
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-    if (found == nullptr || found->ai_addr == nullptr) {
-      throw QuillaneException::network("openTCPConnection: no addresses in host entry for " +
-                                       to_notation(host));
-    }
-    address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  }
+  address.sin_addr = resolve_ipv4(host);
+  // Judged after the lookup, on the very address connected to: a name cannot stand in
+  // for an address that would be refused.
+  if (check) check(address);
   for (;;) {
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       return;

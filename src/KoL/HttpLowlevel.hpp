@@ -11,6 +11,8 @@
 #include "KoL/HttpMessage.hpp"
 #include "KoL/UniqueFd.hpp"
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -140,9 +142,18 @@ std::size_t recv_some(int fd, char* buffer, std::size_t capacity);
 // slow queues, one-shot requests, TLS) starts from one.
 Socket mkconnectsocket();
 
-// Resolves `host` to one IPv4 address (dotted form without lookup) and connects `socket`
-// to it at `port`. Lookup failures are NetworkError "openTCPConnection: ...".
-void connect_ipv4(const Socket& socket, const std::string& host, int port);
+// The IPv4 address a connection to `host` goes to: the dotted form as it stands (no
+// lookup), else the first address the lookup gives. Lookup failures are NetworkError
+// "openTCPConnection: ...".
+in_addr resolve_ipv4(const std::string& host);
+
+// Judges the address a connection is about to be made to, after name resolution: it
+// returns to let the connection go ahead and throws to refuse it (nothing is connected).
+using ConnectCheck = std::function<void(const sockaddr_in& address)>;
+
+// Resolves `host` with resolve_ipv4 and connects `socket` to it at `port`, after `check`
+// (when given) has let that address through.
+void connect_ipv4(const Socket& socket, const std::string& host, int port, const ConnectCheck& check = {});
 
 // Host and port of an absolute URI's authority (port: explicit, else `default_port`);
 // user information is ignored. InternalError when the text is no absolute URI.

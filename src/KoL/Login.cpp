@@ -3,6 +3,7 @@
 #include "KoL/Login.hpp"
 
 #include "KoL/Console.hpp"
+#include "KoL/NetworkGuard.hpp"
 #include "KoL/OneShot.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Util.hpp"
@@ -55,11 +56,14 @@ Uri redirect_target(const std::string& location) {
   throw QuillaneException::internal("Error parsing redirect: invalid location " + to_notation(location));
 }
 
+// `hops`: the redirects that led to this request. From the first one on, the request is
+// made on the game's word and its connection is checked.
 PageResult singlereq_hop(const Uri& uri, const std::optional<FormParams>& params,
                          const SingleRequestType& context, bool dont_follow, int hops) {
   const Uri resolved = resolve(uri, context.baseuri);
+  const ConnectCheck check = hops > 0 ? RedirectGuard(context.baseuri).for_target(resolved) : ConnectCheck{};
   const OneShotAnswer answer =
-      doHTTPreq(makeRequest(true, context.useragent, bound_cookie(context), resolved, params, true));
+      doHTTPreq(makeRequest(true, context.useragent, bound_cookie(context), resolved, params, true), check);
   if (dont_follow || answer.code < 300 || answer.code >= 400) return page_of(answer);
 
   const auto location = first_header(answer.headers, "Location");
@@ -114,6 +118,10 @@ std::string simple_http_post(const std::string& user_agent, const Uri& uri, cons
 PageResult singlereq(const Uri& uri, const std::optional<FormParams>& params,
                      const SingleRequestType& context, bool dont_follow) {
   return singlereq_hop(uri, params, context, dont_follow, 0);
+}
+
+PageResult follow_absolute_redirect(const Uri& target, const SingleRequestType& context, int hops) {
+  return singlereq_hop(target, std::nullopt, context, false, hops);
 }
 
 PageResult singlereq_https(const Uri& uri, const std::optional<FormParams>& params,

@@ -5,7 +5,9 @@
 //
 // Invariants: every request is HTTP/1.0, one request per connection. The Cookie header only
 // ever goes to the game server base of the context (a redirect to another host travels
-// without it). A redirect chain ends after `max_redirects` hops with an InternalError.
+// without it). Every request made on a redirect's word connects only where the redirect
+// guard of the context's game server lets it (NetworkGuard.hpp). A redirect chain ends
+// after `max_redirects` hops with an InternalError.
 // Nothing here touches a server session, a queue, the logs or the api.php status.
 #pragma once
 
@@ -49,6 +51,12 @@ std::string simple_http_post(const std::string& user_agent, const Uri& uri, cons
 // Set-Cookie headers of every redirect, in order, then all headers of the final answer.
 PageResult singlereq(const Uri& uri, const std::optional<FormParams>& params,
                      const SingleRequestType& context, bool dont_follow);
+
+// The page at `target`, the absolute location of a redirect that came after `hops` earlier
+// redirects of the same page load: loaded and followed as singlereq does, every request
+// of the chain (this first one too) checked by the redirect guard, and at most
+// `max_redirects` redirects in all, the earlier ones counted.
+PageResult follow_absolute_redirect(const Uri& target, const SingleRequestType& context, int hops);
 
 // One request over TLS, no redirects; the result's headers are only its Set-Cookie and
 // Location headers, in the order received.

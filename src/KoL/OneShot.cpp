@@ -13,6 +13,8 @@
 #include "KoL/TlsConnection.hpp"
 #include "KoL/Util.hpp"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -125,6 +127,23 @@ Socket open_proxy_tunnel(const std::string& proxy, const std::string& host) {
   return socket;
 }
 
+// Through the upstream proxy the connection goes to the proxy, which resolves the name
+// itself: the nearest we can judge is the address the name has here.
+void check_through_proxy(const ConnectCheck& check, const std::string& host, int port) {
+  if (!check) return;
+  std::optional<in_addr> resolved;
+  try {
+    resolved = resolve_ipv4(host);
+  } catch (const QuillaneException&) {
+    return; // a name only the proxy knows
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr = *resolved;
+  check(address);
+}
+
 // Writes the request on an open TLS connection and reads its answer; the close
 // notification goes out on every path.
 ReadResult<HttpResponse> tls_exchange(TlsConnection& conn, const HttpRequest& request) {
@@ -205,7 +224,7 @@ RequestTarget request_authority(const HttpRequest& request) {
   return {hp.host, hp.port};
 }
 
-ReadResult<HttpResponse> send_plain_request(const HttpRequest& request) {
+ReadResult<HttpResponse> send_plain_request(const HttpRequest& request, const ConnectCheck& check) {
   const std::optional<std::string> proxy = get_env_setting(proxy_setting);
   RequestTarget target;
   if (proxy) {
@@ -214,13 +233,15 @@ ReadResult<HttpResponse> send_plain_request(const HttpRequest& request) {
           "refusing to send an https request in clear text to the upstream proxy " +
           quote_text(*proxy));
     }
+    const RequestTarget own = request_authority(request);
+    check_through_proxy(check, own.host, own.port);
     const HostPort hp = proxy_address(*proxy);
     target = {hp.host, hp.port};
   } else {
     target = request_authority(request);
   }
   Socket socket = mkconnectsocket();
-  connect_ipv4(socket, target.host, target.port);
+  connect_ipv4(socket, target.host, target.port, proxy ? ConnectCheck{} : check);
   PlainConnection conn(std::move(socket));
 
   HttpRequest sent = request;
@@ -233,27 +254,32 @@ ReadResult<HttpResponse> send_plain_request(const HttpRequest& request) {
   return result;
 }
 
-ReadResult<HttpResponse> send_tls_request(const HttpRequest& request) {
+ReadResult<HttpResponse> send_tls_request(const HttpRequest& request, const ConnectCheck& check) {
   const RequestTarget target = request_authority(request);
-  const std::unique_ptr<TlsConnection> conn = open_tls_connection(target.host);
+  // open_tls_connection's set-up, with the check between the lookup and the connect.
+  Socket socket = mkconnectsocket();
+  connect_ipv4(socket, target.host, 443, check);
+  const std::unique_ptr<TlsConnection> conn = start_tls(std::move(socket), target.host);
   return tls_exchange(*conn, request);
 }
 
 ReadResult<HttpResponse> send_tls_request_through_proxy(const HttpRequest& request,
-                                                        const std::string& proxy) {
+                                                        const std::string& proxy,
+                                                        const ConnectCheck& check) {
   const RequestTarget target = request_authority(request);
+  check_through_proxy(check, target.host, 443);
   // The proxy only carries bytes: the name checked and sent as SNI is the server's own.
   const std::unique_ptr<TlsConnection> conn = start_tls(open_proxy_tunnel(proxy, target.host), target.host);
   return tls_exchange(*conn, request);
 }
 
-OneShotAnswer doHTTPreq(const std::pair<Uri, HttpRequest>& request) {
+OneShotAnswer doHTTPreq(const std::pair<Uri, HttpRequest>& request, const ConnectCheck& check) {
   const std::optional<std::string> proxy = get_env_setting(proxy_setting);
   const bool tls = is_https(request.first.text());
   return finish("doHTTPreq", request.first,
-                tls ? (proxy ? send_tls_request_through_proxy(request.second, *proxy)
-                             : send_tls_request(request.second))
-                    : send_plain_request(request.second));
+                tls ? (proxy ? send_tls_request_through_proxy(request.second, *proxy, check)
+                             : send_tls_request(request.second, check))
+                    : send_plain_request(request.second, check));
 }
 
 OneShotAnswer doHTTPSreq(const std::pair<Uri, HttpRequest>& request) {

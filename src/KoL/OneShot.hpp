@@ -9,6 +9,7 @@
 // nothing with other requests and runs on the caller's thread.
 #pragma once
 
+#include "KoL/HttpLowlevel.hpp"
 #include "KoL/HttpMessage.hpp"
 #include "KoL/Uri.hpp"
 
@@ -56,23 +57,29 @@ struct OneShotAnswer {
   int code = 0;
 };
 
+// `check`, when given, judges the address of the request's own host and port before any
+// connection is made (ConnectCheck): the address connected to, or, through the upstream
+// proxy, the address the host resolves to here (a host that does not resolve here is left
+// to the proxy).
+
 // One plain exchange: to QUILLANE_USE_PROXY_SERVER when set (an https URI is then refused
 // with NetworkError), else to the request's authority; "Connection: close" first.
-ReadResult<HttpResponse> send_plain_request(const HttpRequest& request);
+ReadResult<HttpResponse> send_plain_request(const HttpRequest& request, const ConnectCheck& check = {});
 // One TLS exchange with port 443 of the request's host.
-ReadResult<HttpResponse> send_tls_request(const HttpRequest& request);
+ReadResult<HttpResponse> send_tls_request(const HttpRequest& request, const ConnectCheck& check = {});
 // The same through the upstream proxy named by `proxy` (host, optionally ":" and a port,
 // 80 when none): "CONNECT host:443" opens a tunnel, then TLS inside it is verified for the
 // request's host (SNI and certificate name), never for the proxy. A proxy that answers
 // anything but 2xx gives NetworkError with its status line.
 ReadResult<HttpResponse> send_tls_request_through_proxy(const HttpRequest& request,
-                                                        const std::string& proxy);
+                                                        const std::string& proxy,
+                                                        const ConnectCheck& check = {});
 
 // An https URI (scheme in any letter case) goes over TLS: straight to the server, or
 // through the upstream proxy's tunnel when QUILLANE_USE_PROXY_SERVER is set. Any other URI
 // goes plain (to the proxy when set). A read failure prints "doHTTPreq: " + its text and
 // throws InternalError "doHTTPreq[" + text + "]"; connection failures are thrown unchanged.
-OneShotAnswer doHTTPreq(const std::pair<Uri, HttpRequest>& request);
+OneShotAnswer doHTTPreq(const std::pair<Uri, HttpRequest>& request, const ConnectCheck& check = {});
 // Always TLS straight to the server; texts "doHTTPSreq: " and "doHTTPSreq[".
 OneShotAnswer doHTTPSreq(const std::pair<Uri, HttpRequest>& request);
 

@@ -54,8 +54,10 @@ PageHandle::Outcome follow_redirect(const RefType& ref, const ServerReply& reply
   if (auto absolute = Uri::try_parse(*location); absolute && absolute->is_absolute()) {
     console_line("DEBUG ==> remote redirected " + mask_secret_query(reply.uri.text()) + " => " +
                  mask_secret_query(absolute->text()));
-    PageResult page = singlereq(*absolute, std::nullopt, SingleRequestType{conn.cookie, conn.useragent, conn.baseuri},
-                                false);
+    // The game's word alone sends the proxy there: follow_absolute_redirect checks where
+    // each request of the chain connects, and counts the redirects so far.
+    PageResult page =
+        follow_absolute_redirect(*absolute, SingleRequestType{conn.cookie, conn.useragent, conn.baseuri}, hops + 1);
     return {nullptr, std::make_shared<const PageResult>(std::move(page)), status};
   }
 

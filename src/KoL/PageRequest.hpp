@@ -16,7 +16,11 @@
 //   for that thread's outcome.
 // - The wait for the queue's answer is bounded by the queue's result wait limit, after which
 //   the outcome is HttpRequestException.
-// - At most `max_redirects` redirects are followed for one call.
+// - At most `max_redirects` redirects are followed for one call, those after an absolute
+//   redirect included. An absolute redirect is loaded outside the queue, and each request
+//   of its chain connects only where the redirect guard lets it (NetworkGuard.hpp): never
+//   to the proxy itself, nor to this computer or the player's network unless the game
+//   server is there too.
 // - The connection's Cookie text is never changed here, and it is sent only to the game
 //   server base; log lines never show the values of password fields.
 #pragma once

@@ -209,6 +209,14 @@ std::vector<std::vector<std::string>> all_matches(const CompiledRegex& regex, co
 
 } // namespace
 
+bool same_token(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < given.size(); ++i)
+    difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return difference == 0;
+}
+
 std::vector<std::vector<std::string>> get_regex_matches(const std::string& pattern,
                                                         const std::string& text) {
   return all_matches(CompiledRegex(pattern), text);

@@ -97,6 +97,10 @@ std::string quillane_version_string();
 // MD5 of the bytes, as 32 lower-case hex digits.
 std::string get_md5(std::string_view bytes);
 
+// Equality of a secret (the control key, the form token) with what a request gave, in the
+// same time whatever the position of the first difference; only the length shows.
+bool same_token(std::string_view given, std::string_view expected);
+
 // All non-overlapping leftmost-longest matches of a POSIX extended pattern (line feed
 // ordinary), each as the texts of its capture groups (a group that took no part: "").
 // A pattern that does not compile: InternalError.

@@ -319,7 +319,8 @@ KoL::HttpResponse shutting_down_answer() {
   return make_response(503, plain_text_headers(), "Error: Quillane is shutting down.");
 }
 
-KoL::HttpResponse handle_browser_request(const ConnectionShared& shared, KoL::BrowserStream& stream) {
+KoL::HttpResponse handle_browser_request(const ConnectionShared& shared, KoL::BrowserStream& stream,
+                                         BrowserPeer peer) {
   auto read = KoL::receiveHTTP(stream);
   if (const auto* failure = std::get_if<KoL::ReadFailure>(&read)) {
     // At shutdown the reading side of connections still waiting for their request is cut
@@ -332,19 +333,21 @@ KoL::HttpResponse handle_browser_request(const ConnectionShared& shared, KoL::Br
     report_read_failure(*failure);
     return KoL::unreadable_request_response(*failure);
   }
-  return handle_read_request(shared, std::get<KoL::HttpRequest>(read));
+  return handle_read_request(shared, std::get<KoL::HttpRequest>(read), peer);
 }
 
-KoL::HttpResponse answer_browser_request(const ConnectionShared& shared, KoL::BrowserStream& stream) {
+KoL::HttpResponse answer_browser_request(const ConnectionShared& shared, KoL::BrowserStream& stream,
+                                         BrowserPeer peer) {
   try {
-    return handle_browser_request(shared, stream);
+    return handle_browser_request(shared, stream, peer);
   } catch (...) {
     KoL::console_line("WARNING: vrn:handleconn exception: " + KoL::exception_text(std::current_exception()));
     return job_failure_answer(std::current_exception());
   }
 }
 
-KoL::HttpResponse handle_read_request(const ConnectionShared& shared, const KoL::HttpRequest& request) {
+KoL::HttpResponse handle_read_request(const ConnectionShared& shared, const KoL::HttpRequest& request,
+                                      BrowserPeer peer) {
   // Before anything is served: a page of another site must not reach us by its own name.
   std::vector<std::string> hosts;
   for (const auto& header : request.headers)
@@ -360,7 +363,7 @@ KoL::HttpResponse handle_read_request(const ConnectionShared& shared, const KoL:
   // The path as the control pages see it: the target's path, query excluded.
   const auto target = KoL::Uri::try_parse(request.uri);
   const std::string path = target ? target->path() : request.uri;
-  if (auto answer = answer_control_page(path, request, *shared.sessions, shared.globals)) {
+  if (auto answer = answer_control_page(path, request, *shared.sessions, shared.globals, peer)) {
     return std::move(*answer);
   }
 

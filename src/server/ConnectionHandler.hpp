@@ -26,6 +26,7 @@
 #include "KoL/Tuning.hpp"
 #include "KoL/Uri.hpp"
 #include "KoL/UtilTypes.hpp"
+#include "server/ControlPages.hpp"
 #include "server/DatabaseOwners.hpp"
 #include "server/Upstream.hpp"
 
@@ -233,17 +234,21 @@ KoL::Uri rebuild_request_uri(const std::string& target);
 KoL::HttpResponse job_failure_answer(const std::exception_ptr& failure);
 
 // Reads one request from `stream` and returns the answer to write. Fails when a control
-// page, the URI rebuild or the session lookup fails.
-KoL::HttpResponse handle_browser_request(const ConnectionShared& shared, KoL::BrowserStream& stream);
+// page, the URI rebuild or the session lookup fails. `peer`: where the connection comes
+// from (the control pages that show or use the key are this computer's only).
+KoL::HttpResponse handle_browser_request(const ConnectionShared& shared, KoL::BrowserStream& stream,
+                                         BrowserPeer peer = BrowserPeer::other);
 
 // What the connection thread writes: handle_browser_request's answer or, when that fails
 // (a control page, the URI rebuild or the session lookup), the failure reported as
 // "WARNING: vrn:handleconn exception: " + text and answered with job_failure_answer, so
 // the browser is never left without an answer.
-KoL::HttpResponse answer_browser_request(const ConnectionShared& shared, KoL::BrowserStream& stream);
+KoL::HttpResponse answer_browser_request(const ConnectionShared& shared, KoL::BrowserStream& stream,
+                                         BrowserPeer peer = BrowserPeer::other);
 
 // The same after the request has been read (step 3 on); used by handle_browser_request and
 // by tests that have a request at hand.
-KoL::HttpResponse handle_read_request(const ConnectionShared& shared, const KoL::HttpRequest& request);
+KoL::HttpResponse handle_read_request(const ConnectionShared& shared, const KoL::HttpRequest& request,
+                                      BrowserPeer peer = BrowserPeer::other);
 
 } // namespace Server

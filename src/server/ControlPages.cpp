@@ -117,18 +117,22 @@ KoL::HttpResponse network_test_page(const PageContext& page) {
   return plain_page("Simple network is OK?", page.path);
 }
 
+// Who may have the page: anyone who reaches the proxy, or only a browser on this computer.
+enum class Audience { anyone, this_computer };
+
 struct ControlPage {
   std::string_view path;
+  Audience audience;
   KoL::HttpResponse (*answer)(const PageContext&);
 };
 
 constexpr std::array<ControlPage, 6> control_pages = {{
-    {"/quillane-network-test", network_test_page},
-    {"/quillane-secretkey", secretkey_page},
-    {"/quillane-shutdown", shutdown_page},
-    {"/quillane-test", test_page},
-    {"/quillane-troubleshooting", troubleshooting_page},
-    {"/quillane-use-slow-http", use_slow_http_page},
+    {"/quillane-network-test", Audience::this_computer, network_test_page},
+    {"/quillane-secretkey", Audience::this_computer, secretkey_page},
+    {"/quillane-shutdown", Audience::this_computer, shutdown_page},
+    {"/quillane-test", Audience::anyone, test_page},
+    {"/quillane-troubleshooting", Audience::this_computer, troubleshooting_page},
+    {"/quillane-use-slow-http", Audience::this_computer, use_slow_http_page},
 }};
 
 } // namespace
@@ -142,18 +146,29 @@ bool secret_key_matches(const KoL::Uri& uri, const std::string& secret_key) {
   const auto params = KoL::get_uri_params(uri);
   if (!params) return false;
   for (const auto& [name, value] : *params) {
-    if (name == "secretkey") return value == secret_key;
+    if (name == "secretkey") return KoL::same_token(value, secret_key);
   }
   return false;
+}
+
+KoL::HttpResponse foreign_peer_answer() {
+  return make_response(403, plain_text_headers,
+                       "Error:\n\nRefused: this Quillane page is served only to a web browser on the computer "
+                       "Quillane runs on (a connection from 127.0.0.1 or ::1), not to other computers on "
+                       "the network.");
 }
 
 std::optional<KoL::HttpResponse> answer_control_page(std::string_view path,
                                                      const KoL::HttpRequest& request,
                                                      SessionCache& sessions,
-                                                     const KoL::GlobalRefStuff& globals,
+                                                     const KoL::GlobalRefStuff& globals, BrowserPeer peer,
                                                      const NetworkTestRequest& network_request) {
   for (const ControlPage& page : control_pages) {
     if (page.path != path) continue;
+    if (page.audience == Audience::this_computer && peer != BrowserPeer::loopback) {
+      KoL::console_line("WARNING: Refused " + std::string(path) + " to a browser on another computer.");
+      return foreign_peer_answer();
+    }
     const auto uri = KoL::Uri::try_parse(request.uri);
     const bool key_passed = uri && secret_key_matches(*uri, globals.secret_key);
     return page.answer(PageContext{path, request, sessions, globals, network_request, key_passed});

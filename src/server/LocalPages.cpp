@@ -8,6 +8,7 @@
 
 #include "KoL/Api.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/Util.hpp"
 #include "charstate/StateWriting.hpp"
 #include "datafiles/LogTools.hpp"
 #include "server/Printer.hpp"
@@ -22,15 +23,6 @@ constexpr std::string_view cleared_cache_text = "Cleared Lua script cache.";
 constexpr std::string_view empty_page_text = "Empty page.";
 constexpr std::string_view set_state_action = "set state";
 
-// Equality that takes the same time whatever the position of the first difference.
-bool same_token(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size()) return false;
-  unsigned char difference = 0;
-  for (size_t i = 0; i < given.size(); ++i)
-    difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
-  return difference == 0;
-}
-
 } // namespace
 
 std::optional<std::string> lookup_param(const KoL::FormParams& params, std::string_view name) {
@@ -44,7 +36,7 @@ std::optional<PageAction> check_pwd_param(const KoL::RefType& loaded, const KoL:
   const std::string token = KoL::get_api_info(loaded).pwd();
   const std::optional<std::string> given = lookup_param(request_params, "pwd");
   // An empty token guards nothing: it would let an empty "pwd" through.
-  if (given && !token.empty() && same_token(*given, token)) return page;
+  if (given && !token.empty() && KoL::same_token(*given, token)) return page;
   const std::string page_uri = uri.text();
   return PageAction([page_uri] { return make_html_error_response(std::string(invalid_pwd_text), page_uri); });
 }

@@ -3,6 +3,7 @@
 
 #include "KoL/BrowserSide.hpp"
 #include "KoL/Console.hpp"
+#include "KoL/NetworkGuard.hpp"
 #include "KoL/QuillaneException.hpp"
 #include "KoL/ThreadPool.hpp"
 #include "KoL/Util.hpp"
@@ -105,10 +106,11 @@ struct ForgetSocket {
 //    This thread then waits for the lead again.
 void serve_connection(const ConnectionShared& shared, KoL::Socket socket, AcceptLoop& loop,
                       BrowserConnections::Place& place) {
+  const BrowserPeer peer = KoL::peer_is_loopback(socket.fd()) ? BrowserPeer::loopback : BrowserPeer::other;
   KoL::BrowserStream stream(std::move(socket));
   {
     ForgetSocket forget(place);
-    const KoL::HttpResponse answer = answer_browser_request(shared, stream);
+    const KoL::HttpResponse answer = answer_browser_request(shared, stream, peer);
     // The shutdown page: the loop stops accepting while its answer is written.
     if (shared.globals.shutdown_flag->load()) loop.wake();
     KoL::respondHTTP(stream, answer);
