@@ -6,13 +6,17 @@
 #include "KoL/FastQueue.hpp"
 #include "KoL/Http.hpp"
 #include "KoL/Json.hpp"
+#include "KoL/NetworkGuard.hpp"
 #include "KoL/OneShot.hpp"
 #include "KoL/SlowQueue.hpp"
 #include "KoL/Util.hpp"
 
 #include "support/FakeGame.hpp"
+#include "support/Sockets.hpp"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -266,6 +270,134 @@ TEST_F(HttpTest, PageRequestRedirectsRelativeAbsoluteChainAndLoop) {
     EXPECT_EQ(e.kind(), QuillaneException::Kind::InternalError);
   }
   EXPECT_THROW(loop.await_status_mailbox(), QuillaneException); // same failure, again
+}
+
+// At most 10 redirects for one page load, however they travel: through the queue
+// (relative), through singlereq (absolute and after), or both in one chain.
+TEST_F(HttpTest, TenRedirectsAreFollowedAndTheEleventhFails) {
+  RefType ref = context(connchan(game_->base_url() + "/"));
+  const SingleRequestType ctx{ref.otherstuff.connection.cookie, "ua", base_}; // logged in: /main.php answers
+  const std::string absolute_chain = "/redirect.php?kind=to&url=" + game_->base_url() + "/redirect.php%3Fkind%3Dchain%26n%3D";
+  struct Row {
+    const char* name;
+    std::string uri; // "chain&n=K" makes K+1 redirects
+    bool by_singlereq;
+    bool followed;
+  };
+  const Row rows[] = {
+      {"10 through the queue", "/redirect.php?kind=chain&n=9", false, true},
+      {"11 through the queue", "/redirect.php?kind=chain&n=10", false, false},
+      {"10 by singlereq", "/redirect.php?kind=chain&n=9", true, true},
+      {"11 by singlereq", "/redirect.php?kind=chain&n=10", true, false},
+      {"1 absolute, then 9 by singlereq", absolute_chain + "8", false, true},
+      {"1 absolute, then 10 by singlereq", absolute_chain + "9", false, false},
+  };
+  for (const Row& row : rows) {
+    try {
+      const PageResult page = row.by_singlereq ? singlereq(mkuri(row.uri), std::nullopt, ctx, false)
+                                               : httpreq(ref, mkuri(row.uri), std::nullopt, false).await_page();
+      EXPECT_TRUE(row.followed) << row.name;
+      EXPECT_EQ(page.uri.path(), "/main.php") << row.name;
+    } catch (const QuillaneException& e) {
+      EXPECT_FALSE(row.followed) << row.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find("Internal error: Too many redirects (more than 10)"), 0u) << row.name;
+    }
+  }
+}
+
+// The game is on loopback here; the guard is told it is on the Internet, so that loopback
+// targets are of another kind. The proxy's own requests to the game are not checked.
+class RedirectGuardHttpTest : public HttpTest {
+protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    set_game_address_kind_source([](const Uri&) { return AddressKind::global; });
+  }
+  void TearDown() override {
+    set_game_address_kind_source({});
+    forget_own_listener();
+  }
+  std::string redirect_to(const std::string& target) {
+    std::string encoded;
+    for (const char c : target) {
+      if (c == '?' || c == '&' || c == '=' || c == '%') {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        encoded += '%';
+        encoded += hex[static_cast<unsigned char>(c) >> 4];
+        encoded += hex[c & 0x0f];
+      } else {
+        encoded += c;
+      }
+    }
+    return "/redirect.php?kind=to&url=" + encoded;
+  }
+  static std::string failure_of(const PageHandle& handle) {
+    try {
+      handle.await_page();
+      return "";
+    } catch (const QuillaneException& e) {
+      EXPECT_EQ(e.kind(), QuillaneException::Kind::NetworkError);
+      return e.what();
+    }
+  }
+};
+
+TEST_F(RedirectGuardHttpTest, RedirectsToLoopbackAreRefusedWhereTheyConnect) {
+  RefType ref = context(connchan(game_->base_url() + "/"));
+  const std::string other = std::to_string(game_->other_port());
+  const size_t before = game_->requests().size();
+  struct Row {
+    const char* name;
+    std::string target;
+    std::string leads_to;
+  };
+  const Row rows[] = {
+      {"address", "http://127.0.0.1:" + other + "/landed.php", "127.0.0.1:" + other},
+      {"name resolving to loopback", "http://localhost:" + other + "/landed.php", "127.0.0.1:" + other},
+      {"the game's own address, of another kind than the one it is given here",
+       game_->base_url() + "/redirect.php?kind=absolute", "127.0.0.1:" + std::to_string(game_->http_port())},
+  };
+  for (const Row& row : rows) {
+    const std::string text = failure_of(httpreq(ref, mkuri(redirect_to(row.target)), std::nullopt, false));
+    EXPECT_NE(text.find("Network error: Refused to follow a redirect of the game server to http://"), std::string::npos)
+        << row.name << ": " << text;
+    EXPECT_NE(text.find("it leads to " + row.leads_to + ", a loopback address"), std::string::npos) << row.name;
+  }
+  // singlereq checks every hop after its first request: the first goes to the game's base
+  // on the proxy's own word, the redirect after it is the game's.
+  const SingleRequestType ctx{ref.otherstuff.connection.cookie, "ua", base_};
+  try {
+    singlereq(mkuri("/redirect.php?kind=absolute"), std::nullopt, ctx, false);
+    ADD_FAILURE() << "the second hop of singlereq must be refused";
+  } catch (const QuillaneException& e) {
+    EXPECT_NE(std::string(e.what()).find("it leads to 127.0.0.1:" + other + ", a loopback address"), std::string::npos)
+        << e.what();
+  }
+  for (const auto& record : recorded(*game_, before)) {
+    const std::string target = field(record, "target");
+    EXPECT_EQ(target.substr(0, target.find('?')).find("/landed.php"), std::string::npos)
+        << "a refused target was reached: " << target;
+  }
+  // The game's own pages still load: its base is the proxy's word, not the game's.
+  EXPECT_EQ(httpreq(ref, mkuri("/main.php"), std::nullopt, false).await_page().code, 200);
+  EXPECT_EQ(singlereq(mkuri("/main.php"), std::nullopt, ctx, false).code, 200);
+}
+
+TEST_F(RedirectGuardHttpTest, RedirectsToTheProxyItselfAreRefusedWhateverTheGamesKind) {
+  set_game_address_kind_source({}); // the game's own kind, loopback: other loopback ports are fine
+  auto [listener, port] = testsupport::loopback_listener();
+  note_own_listener(listener.fd());
+  RefType ref = context(connchan(game_->base_url() + "/"));
+  const std::string text = failure_of(
+      httpreq(ref, mkuri(redirect_to("http://127.0.0.1:" + std::to_string(port) + "/main.php")), std::nullopt, false));
+  EXPECT_NE(text.find("it leads to 127.0.0.1:" + std::to_string(port) + ", which is Quillane itself."),
+            std::string::npos)
+      << text;
+  pollfd waiting{listener.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 100), 0) << "the proxy's own listener was connected to";
+  // The same kind as the game's own, on another port: followed.
+  const PageResult landed = httpreq(ref, mkuri("/redirect.php?kind=absolute"), std::nullopt, false).await_page();
+  EXPECT_EQ(landed.uri.path(), "/landed.php");
 }
 
 // Nobody waits for this page: its outcome thread still takes the answer, writes the HTTP

@@ -203,6 +203,22 @@ TEST(Md5, KnownDigestsOverBytes) {
   EXPECT_EQ(KoL::get_md5("\xff"), "00594fd4f42ba43fc1ca0427a0576295");
 }
 
+TEST(SameToken, WholeTextsCompared) {
+  struct Row {
+    const char* given;
+    const char* expected;
+    bool same;
+  };
+  const Row rows[] = {
+      {"0123abcd", "0123abcd", true}, {"", "", true},
+      {"x123abcd", "0123abcd", false}, // first byte differs
+      {"0123abcx", "0123abcd", false}, // last byte differs
+      {"0123abc", "0123abcd", false},  {"0123abcd0", "0123abcd", false},
+      {"", "0123abcd", false},         {"0123ABCD", "0123abcd", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(KoL::same_token(row.given, row.expected), row.same) << row.given;
+}
+
 TEST(RegexMatches, Cases) {
   const struct {
     const char* name;

@@ -22,11 +22,12 @@ struct Fixture {
     globals.shutdown_flag = KoL::make_flag(false);
     globals.slow_http_flag = KoL::make_flag(false);
   }
-  std::optional<KoL::HttpResponse> get(const std::string& target, const NetworkTestRequest& net = nullptr) {
+  std::optional<KoL::HttpResponse> get(const std::string& target, const NetworkTestRequest& net = nullptr,
+                                       BrowserPeer peer = BrowserPeer::loopback) {
     KoL::HttpRequest request;
     request.uri = target;
     const auto uri = KoL::Uri::parse(target);
-    return answer_control_page(uri.path(), request, sessions, globals,
+    return answer_control_page(uri.path(), request, sessions, globals, peer,
                                net ? net : [](const std::string&, bool) -> KoL::OneShotAnswer {
                                  throw std::runtime_error("no network in this test");
                                });
@@ -92,6 +93,8 @@ TEST(ControlPages, KeyCheck) {
       {"right key first of two", "?secretkey=" + key + "&secretkey=bad", true},
       {"wrong key first of two", "?secretkey=bad&secretkey=" + key, false},
       {"other parameter", "?key=" + key, false},
+      {"right key and one more digit", "?secretkey=" + key + "0", false},
+      {"right key but its last digit", "?secretkey=" + key.substr(0, 31), false},
   };
   for (const Row& row : rows) {
     Fixture f;
@@ -108,6 +111,57 @@ TEST(ControlPages, KeyCheck) {
       EXPECT_EQ(answer->headers, page_headers("text/html; charset=UTF-8")) << row.name;
     }
     EXPECT_EQ(answer->reason, "") << row.name;
+  }
+}
+
+// Only "/quillane-test" answers a peer that is not this computer's loopback; every other
+// page answers it 403 and does nothing: no key shown, no flag set, no request sent.
+TEST(ControlPages, PagesOfTheKeyAndTheNetworkTestOnlyForLoopbackPeers) {
+  struct Row {
+    std::string target;
+    bool for_anyone;
+  };
+  const std::vector<Row> rows = {
+      {"/quillane-test", true},
+      {"/quillane-secretkey", false},
+      {"/quillane-troubleshooting", false},
+      {"/quillane-use-slow-http?secretkey=" + key, false},
+      {"/quillane-shutdown?secretkey=" + key, false},
+      {"/quillane-network-test", false},
+  };
+  for (const Row& row : rows) {
+    for (const BrowserPeer peer : {BrowserPeer::loopback, BrowserPeer::other}) {
+      const bool loopback = peer == BrowserPeer::loopback;
+      Fixture f;
+      int requests = 0;
+      KoL::ConsoleCapture console;
+      const auto answer = f.get(
+          row.target,
+          [&](const std::string& address, bool) {
+            ++requests;
+            return KoL::OneShotAnswer{KoL::Uri::parse(address), "", {}, 200};
+          },
+          peer);
+      ASSERT_TRUE(answer) << row.target;
+      const std::string where = row.target + (loopback ? " from loopback" : " from another computer");
+      if (loopback || row.for_anyone) {
+        EXPECT_EQ(answer->code.number(), 200) << where;
+        continue;
+      }
+      EXPECT_EQ(answer->code.number(), 403) << where;
+      EXPECT_EQ(answer->body, "Error:\n\nRefused: this Quillane page is served only to a web browser on the "
+                              "computer Quillane runs on (a connection from 127.0.0.1 or ::1), not to other "
+                              "computers on the network.")
+          << where;
+      EXPECT_EQ(answer->headers, page_headers("text/plain; charset=UTF-8")) << where;
+      EXPECT_FALSE(f.globals.shutdown_flag->load()) << where;
+      EXPECT_FALSE(f.globals.slow_http_flag->load()) << where;
+      EXPECT_EQ(requests, 0) << where;
+      const auto target = KoL::Uri::parse(row.target);
+      EXPECT_EQ(console.lines(),
+                std::vector<std::string>{"WARNING: Refused " + target.path() + " to a browser on another computer."})
+          << where;
+    }
   }
 }
 
