@@ -316,6 +316,7 @@ protected:
   void TearDown() override {
     set_game_address_kind_source({});
     forget_own_listener();
+    set_network_read_timeout(read_timeout_);
   }
   std::string redirect_to(const std::string& target) {
     std::string encoded;
@@ -331,6 +332,7 @@ protected:
     }
     return "/redirect.php?kind=to&url=" + encoded;
   }
+  const std::chrono::milliseconds read_timeout_ = network_read_timeout();
   static std::string failure_of(const PageHandle& handle) {
     try {
       handle.await_page();
@@ -385,14 +387,19 @@ TEST_F(RedirectGuardHttpTest, RedirectsToLoopbackAreRefusedWhereTheyConnect) {
 
 TEST_F(RedirectGuardHttpTest, RedirectsToTheProxyItselfAreRefusedWhateverTheGamesKind) {
   set_game_address_kind_source({}); // the game's own kind, loopback: other loopback ports are fine
+  // Were the listener reached, nobody would answer there: end that wait soon.
+  set_network_read_timeout(2s);
   auto [listener, port] = testsupport::loopback_listener();
   note_own_listener(listener.fd());
   RefType ref = context(connchan(game_->base_url() + "/"));
-  const std::string text = failure_of(
-      httpreq(ref, mkuri(redirect_to("http://127.0.0.1:" + std::to_string(port) + "/main.php")), std::nullopt, false));
-  EXPECT_NE(text.find("it leads to 127.0.0.1:" + std::to_string(port) + ", which is Quillane itself."),
-            std::string::npos)
-      << text;
+  const std::string own = "http://127.0.0.1:" + std::to_string(port) + "/main.php";
+  // Straight there, and at the second hop after an absolute redirect to the game itself.
+  for (const std::string& uri : {redirect_to(own), redirect_to(game_->base_url() + redirect_to(own))}) {
+    const std::string text = failure_of(httpreq(ref, mkuri(uri), std::nullopt, false));
+    EXPECT_NE(text.find("it leads to 127.0.0.1:" + std::to_string(port) + ", which is Quillane itself."),
+              std::string::npos)
+        << uri << ": " << text;
+  }
   pollfd waiting{listener.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&waiting, 1, 100), 0) << "the proxy's own listener was connected to";
   // The same kind as the game's own, on another port: followed.
