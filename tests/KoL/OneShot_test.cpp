@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace KoL {
 namespace {
@@ -96,6 +101,37 @@ TEST(OneShot, ThroughUpstreamProxyRecordsAbsoluteUri) {
             std::string::npos)
       << records.back();
   EXPECT_NE(records.back().find("[\"Connection\", \"close\"]"), std::string::npos) << records.back();
+}
+
+// The connect check sees the request's own host and port: the address connected to, or
+// through the upstream proxy the address the host has here. A refusal sends nothing.
+TEST(OneShot, ConnectCheckJudgesTheTargetDirectlyAndThroughTheProxy) {
+  testsupport::FakeGame game;
+  struct Refused {};
+  std::vector<std::string> judged;
+  const ConnectCheck refuse = [&](const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    judged.push_back(std::string(text) + ":" + std::to_string(ntohs(address.sin_port)));
+    throw Refused{};
+  };
+  const std::string port = std::to_string(game.http_port());
+  const auto local = makeRequest(true, "ua", std::nullopt, Uri::parse("http://localhost:" + port + "/x.php"),
+                                 std::nullopt, true);
+  const size_t before = game.requests().size();
+  EXPECT_THROW(doHTTPreq(local, refuse), Refused);
+  {
+    EnvGuard proxy("QUILLANE_USE_PROXY_SERVER", game.address() + ":" + std::to_string(game.other_port()));
+    EXPECT_THROW(doHTTPreq(local, refuse), Refused);
+    // A name only the proxy can resolve is the proxy's to judge.
+    const auto outside = makeRequest(true, "ua", std::nullopt, Uri::parse("http://www.game.invalid/login.php"),
+                                     std::nullopt, true);
+    EXPECT_GE(doHTTPreq(outside, refuse).code, 200);
+  }
+  EXPECT_EQ(judged, (std::vector<std::string>{"127.0.0.1:" + port, "127.0.0.1:" + port}));
+  const auto records = game.requests(before);
+  ASSERT_EQ(records.size(), 1u) << "a refused request reached the server";
+  EXPECT_NE(records[0].find("www.game.invalid"), std::string::npos);
 }
 
 // https through the upstream proxy: a CONNECT tunnel, then TLS inside it for the server's
