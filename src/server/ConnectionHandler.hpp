@@ -14,6 +14,9 @@
 //   pointed at 127.0.0.1 (DNS rebinding) therefore cannot read the proxy's pages. A
 //   request without a Host header, or with more than one, is refused too: browsers always
 //   send exactly one.
+// - The control pages that show or use the key, and the network test, answer only a
+//   connection whose peer address is loopback (ControlPages.hpp); the connection thread
+//   reads the peer from the accepted socket.
 // - Chat-path requests ("/favicon.ico", "/newchatmessages.php", "/submitnewchat.php",
 //   compared exactly with the path) go to the concurrent queue, use the session's chat
 //   connection and log to the discard queue; every other request goes to the serial queue.

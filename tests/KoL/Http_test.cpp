@@ -277,7 +277,8 @@ TEST_F(HttpTest, PageRequestRedirectsRelativeAbsoluteChainAndLoop) {
 TEST_F(HttpTest, TenRedirectsAreFollowedAndTheEleventhFails) {
   RefType ref = context(connchan(game_->base_url() + "/"));
   const SingleRequestType ctx{ref.otherstuff.connection.cookie, "ua", base_}; // logged in: /main.php answers
-  const std::string absolute_chain = "/redirect.php?kind=to&url=" + game_->base_url() + "/redirect.php%3Fkind%3Dchain%26n%3D";
+  const std::string absolute_chain =
+      "/redirect.php?kind=to&url=" + game_->base_url() + "/redirect.php%3Fkind%3Dchain%26n%3D";
   struct Row {
     const char* name;
     std::string uri; // "chain&n=K" makes K+1 redirects
