@@ -53,14 +53,14 @@ std::string address_text(const sockaddr_in& address) {
 }
 
 // The noted listener and the kind source; each read under its lock.
-struct Settings {
+struct GuardSettings {
   std::mutex mutex;
   std::optional<sockaddr_in> own_listener;
   GameAddressKindSource game_kind_source;
 };
 
-Settings& settings() {
-  static Settings instance;
+GuardSettings& settings() {
+  static GuardSettings instance;
   return instance;
 }
 

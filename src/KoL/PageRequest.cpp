@@ -51,18 +51,35 @@ PageHandle::Outcome follow_redirect(const RefType& ref, const ServerReply& reply
                                       ") while loading " + reply.uri.path());
   const ConnectionType& conn = ref_connection(ref);
 
+  // A location with a scheme, or one without that names another server ("//host/..."), is
+  // loaded outside the queue: the game's word alone sends the proxy there, and
+  // follow_absolute_redirect checks where each request of that chain connects (and counts
+  // the redirects so far). Through the queue it would go down the game's own connection,
+  // or, on a slow queue, to whatever host it names, unchecked.
+  std::optional<Uri> target;
+  std::optional<Uri> elsewhere;
   if (auto absolute = Uri::try_parse(*location); absolute && absolute->is_absolute()) {
+    elsewhere = std::move(absolute);
+  } else {
+    target = parse_server_uri(*location);
+    if (!target) throw QuillaneException::internal("Error parsing redirect: invalid location " + to_notation(*location));
+    if (target->has_authority()) {
+      try {
+        Uri resolved = target->resolve_against(conn.baseuri);
+        if (!same_origin_server(conn.baseuri, resolved)) elsewhere = std::move(resolved);
+      } catch (const UriParseError& e) {
+        throw QuillaneException::internal(std::string("Error parsing redirect: ") + e.what());
+      }
+    }
+  }
+  if (elsewhere) {
     console_line("DEBUG ==> remote redirected " + mask_secret_query(reply.uri.text()) + " => " +
-                 mask_secret_query(absolute->text()));
-    // The game's word alone sends the proxy there: follow_absolute_redirect checks where
-    // each request of the chain connects, and counts the redirects so far.
+                 mask_secret_query(elsewhere->text()));
     PageResult page =
-        follow_absolute_redirect(*absolute, SingleRequestType{conn.cookie, conn.useragent, conn.baseuri}, hops + 1);
+        follow_absolute_redirect(*elsewhere, SingleRequestType{conn.cookie, conn.useragent, conn.baseuri}, hops + 1);
     return {nullptr, std::make_shared<const PageResult>(std::move(page)), status};
   }
 
-  const auto target = parse_server_uri(*location);
-  if (!target) throw QuillaneException::internal("Error parsing redirect: invalid location " + to_notation(*location));
   HeaderPairs kept;
   for (const auto& header : reply.headers)
     if (iequals(header.first, "Set-Cookie") || iequals(header.first, "Location")) kept.push_back(header);

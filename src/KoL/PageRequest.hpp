@@ -17,7 +17,8 @@
 // - The wait for the queue's answer is bounded by the queue's result wait limit, after which
 //   the outcome is HttpRequestException.
 // - At most `max_redirects` redirects are followed for one call, those after an absolute
-//   redirect included. An absolute redirect is loaded outside the queue, and each request
+//   redirect included. An absolute redirect (a location with a scheme, or one without
+//   that names another server, "//host/...") is loaded outside the queue, and each request
 //   of its chain connects only where the redirect guard lets it (NetworkGuard.hpp): never
 //   to the proxy itself, nor to this computer or the player's network unless the game
 //   server is there too.

@@ -347,21 +347,26 @@ protected:
 
 TEST_F(RedirectGuardHttpTest, RedirectsToLoopbackAreRefusedWhereTheyConnect) {
   RefType ref = context(connchan(game_->base_url() + "/"));
+  RefType slow = context(slowconnchan("unused"));
   const std::string other = std::to_string(game_->other_port());
   const size_t before = game_->requests().size();
   struct Row {
     const char* name;
     std::string target;
     std::string leads_to;
+    const RefType* on;
   };
   const Row rows[] = {
-      {"address", "http://127.0.0.1:" + other + "/landed.php", "127.0.0.1:" + other},
-      {"name resolving to loopback", "http://localhost:" + other + "/landed.php", "127.0.0.1:" + other},
+      {"address", "http://127.0.0.1:" + other + "/landed.php", "127.0.0.1:" + other, &ref},
+      {"name resolving to loopback", "http://localhost:" + other + "/landed.php", "127.0.0.1:" + other, &ref},
       {"the game's own address, of another kind than the one it is given here",
-       game_->base_url() + "/redirect.php?kind=absolute", "127.0.0.1:" + std::to_string(game_->http_port())},
+       game_->base_url() + "/redirect.php?kind=absolute", "127.0.0.1:" + std::to_string(game_->http_port()), &ref},
+      // No scheme, another server: the slow queue would connect wherever it names.
+      {"network-path reference", "//127.0.0.1:" + other + "/landed.php", "127.0.0.1:" + other, &ref},
+      {"network-path reference on a slow queue", "//127.0.0.1:" + other + "/landed.php", "127.0.0.1:" + other, &slow},
   };
   for (const Row& row : rows) {
-    const std::string text = failure_of(httpreq(ref, mkuri(redirect_to(row.target)), std::nullopt, false));
+    const std::string text = failure_of(httpreq(*row.on, mkuri(redirect_to(row.target)), std::nullopt, false));
     EXPECT_NE(text.find("Network error: Refused to follow a redirect of the game server to http://"), std::string::npos)
         << row.name << ": " << text;
     EXPECT_NE(text.find("it leads to " + row.leads_to + ", a loopback address"), std::string::npos) << row.name;
