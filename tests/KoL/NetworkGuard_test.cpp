@@ -171,10 +171,10 @@ TEST_F(RedirectGuardTest, TheProxysOwnListenerIsAlwaysRefused) {
 }
 
 TEST_F(RedirectGuardTest, AListenerOnEveryInterfaceIsReachedByAnyLoopbackAddress) {
+  // Bound, not listening: only its address and port are noted, and nobody can connect.
   Socket listener(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in any = address_of("0.0.0.0", 0);
   ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(::listen(listener.fd(), 1), 0);
   note_own_listener(listener.fd());
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
