@@ -526,6 +526,19 @@ TEST(ConnectionHandler, RequestForAnotherHostIsRefusedBeforeAnything) {
             403);
 }
 
+// The peer the connection thread read reaches the control pages; a caller that names
+// none gets the answer for a foreign peer.
+TEST(ConnectionHandler, ThePeerDecidesOverTheKeyPages) {
+  Harness h;
+  h.shared.listen_public = true;
+  const auto key_page = request("/quillane-secretkey", {{"Host", "192.168.1.20:18481"}});
+  KoL::ConsoleCapture console;
+  EXPECT_EQ(handle_read_request(h.shared, key_page, BrowserPeer::loopback).code.number(), 200);
+  EXPECT_EQ(handle_read_request(h.shared, key_page, BrowserPeer::other).code.number(), 403);
+  EXPECT_EQ(handle_read_request(h.shared, key_page).code.number(), 403);
+  EXPECT_EQ(h.sessions_made.load(), 0);
+}
+
 // A session unused for longer than the idle limit ends at the next lookup, and its key
 // gets a new session; one used within the limit is kept.
 TEST(ConnectionHandler, IdleSessionsEndAndAreBuiltAgain) {
