@@ -120,6 +120,9 @@ TEST(OneShot, ConnectCheckJudgesTheTargetDirectlyAndThroughTheProxy) {
                                  std::nullopt, true);
   const size_t before = game.requests().size();
   EXPECT_THROW(doHTTPreq(local, refuse), Refused);
+  // Over TLS too, before any connection is made.
+  const auto tls = makeRequest(true, "ua", std::nullopt, Uri::parse("https://localhost/x.php"), std::nullopt, true);
+  EXPECT_THROW(doHTTPreq(tls, refuse), Refused);
   {
     EnvGuard proxy("QUILLANE_USE_PROXY_SERVER", game.address() + ":" + std::to_string(game.other_port()));
     EXPECT_THROW(doHTTPreq(local, refuse), Refused);
@@ -128,7 +131,7 @@ TEST(OneShot, ConnectCheckJudgesTheTargetDirectlyAndThroughTheProxy) {
                                      std::nullopt, true);
     EXPECT_GE(doHTTPreq(outside, refuse).code, 200);
   }
-  EXPECT_EQ(judged, (std::vector<std::string>{"127.0.0.1:" + port, "127.0.0.1:" + port}));
+  EXPECT_EQ(judged, (std::vector<std::string>{"127.0.0.1:" + port, "127.0.0.1:443", "127.0.0.1:" + port}));
   const auto records = game.requests(before);
   ASSERT_EQ(records.size(), 1u) << "a refused request reached the server";
   EXPECT_NE(records[0].find("www.game.invalid"), std::string::npos);
