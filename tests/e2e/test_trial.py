@@ -49,6 +49,7 @@ class TrialEndingTest(unittest.TestCase):
     def trial(self, **kwargs):
         trial = Trial(**kwargs)
         self.addCleanup(trial.kill)
+        self.addCleanup(lambda: self.assertEqual(trial.sanitizer_reports(), [], "sanitizer reports from quillane"))
         return trial.start()
 
     def test_every_ending_stops_both_and_removes_the_folder(self):

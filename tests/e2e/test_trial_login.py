@@ -134,6 +134,7 @@ class TrialLoginTest(unittest.TestCase):
     def setUp(self):
         self.trial = Trial(as_user=NOBODY)
         self.addCleanup(self.trial.kill)
+        self.addCleanup(lambda: self.assertEqual(self.trial.sanitizer_reports(), [], "sanitizer reports from quillane"))
         self.trial.start().wait_running()
         folder = tempfile.mkdtemp(prefix="quillane-trial-chromium-")
         self.addCleanup(shutil.rmtree, folder, True)

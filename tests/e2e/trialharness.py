@@ -113,6 +113,9 @@ class Trial:
         self.double_address, self.double_port, self.work = found.group(1), int(found.group(2)), found.group(3)
         return self
 
+    def sanitizer_reports(self):
+        return [l for l in self.output() if "Sanitizer" in l or "runtime error:" in l]
+
     def wait_exit(self, timeout=WAIT):
         code = self.proc.wait(timeout)
         time.sleep(0.1)
