@@ -59,6 +59,8 @@ class Trial:
         self.port = port or free_port()
         self.marker = "trial-test-%d-%d" % (os.getpid(), id(self))
         self.as_user = as_user if as_user is not None and os.getuid() == 0 else None
+        if self.as_user is not None and not self._user_can_run(binary):
+            self.as_user = None  # a tree that user cannot reach (under /root, say): run as root
         if self.as_user is not None:
             os.chmod(self.root, 0o777)
         self.env = {name: value for name, value in os.environ.items() if not name.startswith("QUILLANE_")}
@@ -70,12 +72,21 @@ class Trial:
         self._lock = threading.Lock()
         self.proc = None
 
+    def _demote(self):
+        os.setgroups([])
+        os.setgid(self.as_user)
+        os.setuid(self.as_user)
+
+    def _user_can_run(self, binary):
+        probe = subprocess.run(["bash", "-c", 'test -r "$1" && test -x "$2" && test -r "$3"', "probe", DEV, binary,
+                                os.path.join(SOURCE_DIR, "tools", "fakegame", "fakegame.py")],
+                               stdin=subprocess.DEVNULL, preexec_fn=self._demote, timeout=WAIT)
+        return probe.returncode == 0
+
     def start(self):
         def demote():
             if self.as_user is not None:
-                os.setgroups([])
-                os.setgid(self.as_user)
-                os.setuid(self.as_user)
+                self._demote()
         self.proc = subprocess.Popen(["bash", "-c", 'source "$1"; proxy_binary=$2; run_trial', "trial-test", DEV, self.binary],
                                      env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=demote)
