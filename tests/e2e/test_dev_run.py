@@ -74,6 +74,8 @@ class DevRunTest(unittest.TestCase):
     def run_proxy(self, port=None, env=None):
         run = DevRun(port or free_port(), env)
         self.addCleanup(run.stop)
+        self.addCleanup(lambda: self.assertFalse([l for l in run.output() if "Sanitizer" in l or "runtime error:" in l],
+                                                 "sanitizer reports from quillane"))
         return run
 
     def test_address_line_once_the_proxy_answers(self):
