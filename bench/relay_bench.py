@@ -306,6 +306,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=3.0, help="measured seconds per figure")
     parser.add_argument("--skip-queue", action="store_true", help="leave out the fast/slow queue figures")
     args = parser.parse_args()
+    # The proxy runs with its own working directory, so a relative --build would name
+    # another folder there.
+    args.build = os.path.abspath(args.build)
     binary = os.path.join(args.build, "bin", "quillane")
     loadgen = os.path.join(args.build, "bin", "loadgen")
     queue_bench = os.path.join(args.build, "bin", "request_queue_bench")

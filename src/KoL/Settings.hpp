@@ -1,7 +1,9 @@
 // Settings whose values are ours to choose: compiled-in defaults, each overridable by one
 // environment variable QUILLANE_<NAME>. Tests point the addresses at loopback doubles.
 //
-// Every lookup reads the environment afresh, so a value is never cached stale.
+// Every lookup reads the environment afresh, so a value is never cached stale. The game's
+// main address always ends in "/" (added when the variable lacks it); start-up refuses one
+// that is not an http: URL.
 #pragma once
 
 #include <string>
@@ -37,7 +39,13 @@ std::string setting_value(const Setting& setting);
 // The setting's base address (trailing "/" removed) followed by `path`.
 std::string address_on(const Setting& site, std::string_view path);
 
+// The game's main address with a "/" added when it does not end in one: page names are
+// appended to it.
 std::string game_main_address();
+// Throws InternalError, naming QUILLANE_GAME_MAIN_ADDRESS, unless `address` is an absolute
+// "http:" URL with a host (and a valid port, when one is given) and without query or
+// fragment. Checked at start, before anything is appended to it.
+void check_game_main_address(const std::string& address);
 // QUILLANE_LATEST_VERSION_ADDRESS when set, else address_on(web site, latest_version_path).
 std::string latest_version_address();
 std::string game_mail_page_name();

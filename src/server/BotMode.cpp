@@ -6,11 +6,15 @@
 #include "KoL/QuillaneException.hpp"
 #include "KoL/Settings.hpp"
 #include "KoL/Util.hpp"
+#include "KoL/ValueNotation.hpp"
 #include "Scripting/ScriptRunners.hpp"
 #include "server/PageProcessing.hpp"
 #include "server/QuillaneServer.hpp"
 #include "server/ServerSession.hpp"
 #include "server/Upstream.hpp"
+
+#include <filesystem>
+#include <system_error>
 
 namespace Server {
 
@@ -23,6 +27,19 @@ std::string required_variable(const EnvReader& env, const char* name) {
                                            bot_username_variable + " and " + bot_password_hash_variable);
   }
   return std::move(*value);
+}
+
+// The text logs are opened in logs/info/, which bot mode does not make (a proxy start in
+// the same resources folder does): without it, one line that says what is missing and
+// where, instead of the bare failure to open the first log file.
+void require_info_log_directory() {
+  if (std::filesystem::is_directory(info_log_directory)) return;
+  std::error_code ignored;
+  const std::filesystem::path here = std::filesystem::current_path(ignored);
+  throw KoL::QuillaneException::internal(
+      "bot mode writes its text logs to " + std::string(info_log_directory) + " in the resources folder " +
+      KoL::to_notation(std::string_view(here.string())) +
+      ", which has no such folder; start the proxy there once (it creates its folders) or create it");
 }
 
 FileDbSubmitFn failing_submitter(const char* what) {
@@ -75,9 +92,11 @@ KoL::RefType make_bot_context(const LoggingAndGlobals& logging, const KoL::Serve
 
 void run_bot_mode(const std::string& script_path, const Scripting::ScriptHost& host) {
   // Steps 1-2: log queues, global record, and the session on the game's address.
+  KoL::check_game_main_address(KoL::setting_value(KoL::game_main_address_setting));
+  require_info_log_directory();
+  const std::string game_address = KoL::game_main_address();
   LoggingAndGlobals logging = init_logging_and_globals();
   DrainAtExit drain(logging);
-  const std::string game_address = KoL::game_main_address();
   const KoL::ServerSessionType session =
       create_server_session(logging.globals, game_address, bot_log_submitter(), bot_state_submitter());
 

@@ -14,6 +14,9 @@
 //   current values instead of waiting for a status nobody loads.
 // - Bot mode has no page-load log or state database: their submit functions fail.
 // - A failing script does not fail bot mode; a failing set-up or login does (raised).
+// - Bot mode creates no folder: without logs/info/ in the resources folder (where the text
+//   logs go; a proxy start makes it) it fails at once with one line saying so, and a game
+//   main address that is not an http: URL fails it before anything starts.
 #pragma once
 
 #include "KoL/PageRequest.hpp"

@@ -4,6 +4,7 @@
 
 #include "KoL/Console.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/Settings.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
 #include "server/BotMode.hpp"
@@ -79,6 +80,7 @@ void runQuillane() {
     std::filesystem::create_directories(info_log_directory);
   }
   check_server_setting(KoL::get_env_setting("QUILLANE_SERVER"));
+  KoL::check_game_main_address(KoL::setting_value(KoL::game_main_address_setting));
   // Steps 3-4: the port (parsed where it is first used) and the server.
   run_server(handle_request, handle_chat, port_from_environment());
 }

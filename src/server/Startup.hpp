@@ -9,7 +9,8 @@
 // - The process ends through `finish_process`: standard output flushed, then std::_Exit,
 //   so no static destructor runs under the threads still alive.
 // - An "https:" game server address is refused before the server starts (game connections
-//   are plain HTTP); a port outside 1..65535 is refused where the port is first used.
+//   are plain HTTP), and so is a game main address that is not an http: URL; a port
+//   outside 1..65535 is refused where the port is first used.
 #pragma once
 
 #include "server/QuillaneServer.hpp"

@@ -1,6 +1,8 @@
 // Settings: defaults, environment overrides, and the maker tag kept to one query value.
 #include "KoL/Settings.hpp"
 
+#include "KoL/QuillaneException.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,6 +27,11 @@ TEST(Settings, DefaultsAndOverrides) {
       {"main default", {}, KoL::game_main_address, "http://www.kingdomofloathing.com/"},
       {"main override", {{"QUILLANE_GAME_MAIN_ADDRESS", "http://127.0.0.1:9/"}}, KoL::game_main_address,
        "http://127.0.0.1:9/"},
+      // Page names are appended to it: without its "/", "http://h:9messages.php".
+      {"main override gets its slash", {{"QUILLANE_GAME_MAIN_ADDRESS", "http://127.0.0.1:9"}},
+       KoL::game_main_address, "http://127.0.0.1:9/"},
+      {"main override with a path gets its slash", {{"QUILLANE_GAME_MAIN_ADDRESS", "http://game.test/kol"}},
+       KoL::game_main_address, "http://game.test/kol/"},
       {"mail page", {}, KoL::game_mail_page_name, "messages.php"},
       {"tag default", {}, KoL::client_maker_tag, "quillane-devs"},
       {"tag cannot add query fields", {{"QUILLANE_CLIENT_MAKER_TAG", "a b&format=xml"}}, KoL::client_maker_tag,
@@ -47,6 +54,45 @@ TEST(Settings, DefaultsAndOverrides) {
     EXPECT_EQ(c.read(), c.expected) << c.name;
   }
   for (const char* variable : variables) unsetenv(variable);
+}
+
+TEST(Settings, GameMainAddressMustBeAnHttpUrl) {
+  struct Row {
+    const char* address;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"http://www.kingdomofloathing.com/", true},
+      {"http://127.0.0.2:8080/", true},
+      {"http://127.0.0.2:8080", true}, // the "/" is added
+      {"HTTP://game.test/kol/", true},
+      {"", false},
+      {"www.kingdomofloathing.com/", false},
+      {"/login.php", false},
+      {"https://www.kingdomofloathing.com/", false},
+      {"ftp://game.test/", false},
+      {"http:/game.test/", false},
+      {"http:///", false},
+      {"http://game.test:80a/", false},
+      {"http://game.test/?a=1", false},
+      {"http://game.test/#top", false},
+      {"http://game test/", false},
+  };
+  for (const Row& row : rows) {
+    if (row.accepted) {
+      EXPECT_NO_THROW(KoL::check_game_main_address(row.address)) << row.address;
+      continue;
+    }
+    try {
+      KoL::check_game_main_address(row.address);
+      ADD_FAILURE() << row.address << ": accepted";
+    } catch (const KoL::QuillaneException& e) {
+      // Names the variable and shows the value as given.
+      EXPECT_EQ(e.display(), "Internal error: QUILLANE_GAME_MAIN_ADDRESS \"" + std::string(row.address) +
+                                 "\" is not an http: address such as http://www.kingdomofloathing.com/")
+          << row.address;
+    }
+  }
 }
 
 } // namespace

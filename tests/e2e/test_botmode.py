@@ -239,13 +239,31 @@ class BotModeTest(unittest.TestCase):
         self.assertFalse([l for l in run.lines if l.startswith("BOT ")])
         self.assertFalse([r for r in self.game.requests() if target_path(r) == "/main.php"])
 
-    def test_missing_log_directory_aborts(self):
+    def test_missing_log_directory_aborts_saying_what_is_missing(self):
         shutil.rmtree(os.path.join(self.resources, "logs"))
         script = self.write_script("bot.lua", PAGE_BOT)
         run = self.run_bot(["--runbotscript", script])
         self.assertEqual(run.code, 1)
         self.assertNotIn(DONE, run.lines)
         self.assertEqual(self.game.requests(), [])
+        # One line naming the folder and where it is missing, not a bare file-open error;
+        # bot mode makes no folder itself.
+        self.assertEqual(run.stderr.splitlines(), [
+            'quillane: Internal error: bot mode writes its text logs to logs/info/ in the resources folder "%s", '
+            'which has no such folder; start the proxy there once (it creates its folders) or create it'
+            % os.path.realpath(self.resources)])
+        self.assertEqual(os.listdir(self.resources), ["scripts"])
+
+    def test_game_main_address_that_is_not_http_aborts_before_anything(self):
+        script = self.write_script("bot.lua", PAGE_BOT)
+        env = self.bot_env()
+        env["QUILLANE_GAME_MAIN_ADDRESS"] = "https" + self.game.base_url[len("http"):] + "/"
+        out = subprocess.run([BINARY, "--runbotscript", script], cwd=self.root, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
+        self.assertEqual(out.returncode, 1)
+        self.assertIn(b"QUILLANE_GAME_MAIN_ADDRESS", out.stderr)
+        self.assertEqual(self.game.requests(), [])
+        self.assertEqual(os.listdir(os.path.join(self.resources, "logs", "info")), [])
 
 
 if __name__ == "__main__":

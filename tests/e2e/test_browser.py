@@ -331,9 +331,11 @@ class BrowserRoadTest(ProxyTestCase):
                 self.step_results.append((label, ok))
 
     def fill_login_form(self, password, response=""):
-        """Fills the game's own login form and submits it as the player's click would."""
+        """Fills the game's own login form and submits it as the player's click would.
+        "Secure login" is unticked, so the page's script sends the form as filled: each
+        path is chosen here (test_trial_login.py plays the page's own hashing)."""
         self.browser.act_and_wait(
-            "(() => { const f = document.forms['Login'];"
+            "(() => { const f = document.forms['Login']; f.secure.checked = false;"
             " f.loginname.value = 'testplayer'; f.password.value = %s; f.response.value = %s;"
             " f.querySelector('input[type=submit]').click(); })()" % (json.dumps(password), json.dumps(response)))
 

@@ -129,6 +129,17 @@ class StartupTest(ProxyTestCase):
         self.assertEqual(len(error), 1, out)
         self.assertIn("https:", error[0])
 
+    def test_game_main_address_that_is_not_an_http_url_is_refused(self):
+        for value in ["https://127.0.0.1:1/", "127.0.0.1:1/", "http://127.0.0.1:1/?a=1"]:
+            with self.subTest(value):
+                proxy = self.proxy(start=False, extra_env={"QUILLANE_GAME_MAIN_ADDRESS": value})
+                proxy.start(wait_listening=False)
+                self.assertEqual(proxy.wait_exit(), 0)
+                out = proxy.output()
+                error = [l for l in out if l.startswith("DEBUG: runQuillane exception: ")]
+                self.assertEqual(error, ['DEBUG: runQuillane exception: Internal error: QUILLANE_GAME_MAIN_ADDRESS "%s" '
+                                         'is not an http: address such as http://www.kingdomofloathing.com/' % value], out)
+
 
 class ControlPageTest(ProxyTestCase):
 
@@ -174,6 +185,16 @@ class ControlPageTest(ProxyTestCase):
         self.assertEqual(sum(l.startswith("  result: (") for l in out), 6)
         agents = [dict(r["headers"]).get("User-Agent") for r in self.records()]
         self.assertEqual(agents, ["quillane-network-test"] * 6)
+
+    def test_network_test_page_with_a_main_address_without_its_slash(self):
+        # The game's page names are appended to the main address: "/" comes between.
+        proxy = self.proxy(extra_env={"QUILLANE_GAME_MAIN_ADDRESS": self.game.base_url})
+        answer = proxy.get("/quillane-network-test")
+        self.assertEqual((answer.status, answer.text), (200, "Simple network is OK?"))
+        out = proxy.output_once(lambda l: l.startswith("  result: ("), 6)
+        tested = [l for l in out if l.startswith("Testing slow: ")]
+        self.assertEqual(tested[1:], ["Testing slow: %s/messages.php" % self.game.base_url,
+                                      "Testing slow: %s/login.php" % self.game.base_url])
 
     def test_network_test_failure_answers_500_and_server_goes_on(self):
         down = "http://127.0.0.1:%d/" % closed_port()

@@ -61,6 +61,50 @@ HTML = "text/html; charset=UTF-8"
 JSON_TYPE = "application/json; charset=utf-8"
 
 
+# The login page's script, as the game's own page does it: with "Secure login" ticked, the
+# submitted form carries response = md5(md5(password) + ":" + challenge) and a password
+# field that is present and empty, so the password itself never leaves the page. MD5 is
+# written out here because browsers offer none; the password's bytes are its UTF-8 form.
+LOGIN_SCRIPT = """<script>
+function md5hex(text) {
+  var s = unescape(encodeURIComponent(text)), n = s.length, words = [], i, j;
+  for (i = 0; i < n; i++) words[i >> 2] |= s.charCodeAt(i) << ((i % 4) * 8);
+  words[n >> 2] |= 0x80 << ((n % 4) * 8);
+  var total = (((n + 8) >> 6) + 1) * 16;
+  for (i = 0; i < total; i++) words[i] |= 0;
+  words[total - 2] = n * 8;
+  var shifts = [7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21], k = [];
+  for (i = 0; i < 64; i++) k[i] = Math.floor(Math.abs(Math.sin(i + 1)) * 4294967296) | 0;
+  var h = [0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476];
+  for (i = 0; i < total; i += 16) {
+    var a = h[0], b = h[1], c = h[2], d = h[3];
+    for (j = 0; j < 64; j++) {
+      var f, g;
+      if (j < 16) { f = (b & c) | (~b & d); g = j; }
+      else if (j < 32) { f = (d & b) | (~d & c); g = (5 * j + 1) % 16; }
+      else if (j < 48) { f = b ^ c ^ d; g = (3 * j + 5) % 16; }
+      else { f = c ^ (b | ~d); g = (7 * j) % 16; }
+      var x = (a + f + k[j] + words[i + g]) | 0, r = shifts[(j >> 4) * 4 + j % 4];
+      a = d; d = c; c = b;
+      b = (b + ((x << r) | (x >>> (32 - r)))) | 0;
+    }
+    h[0] = (h[0] + a) | 0; h[1] = (h[1] + b) | 0; h[2] = (h[2] + c) | 0; h[3] = (h[3] + d) | 0;
+  }
+  var hex = "";
+  for (i = 0; i < 16; i++) hex += (256 + ((h[i >> 2] >>> ((i % 4) * 8)) & 255)).toString(16).slice(1);
+  return hex;
+}
+document.forms["Login"].addEventListener("submit", function () {
+  var form = document.forms["Login"];
+  if (form.secure.checked && form.password.value !== "") {
+    form.response.value = md5hex(md5hex(form.password.value) + ":" + form.challenge.value);
+    form.password.value = "";
+  }
+});
+</script>
+"""
+
+
 def md5_hex(text):
     return hashlib.md5(text.encode("latin-1")).hexdigest()
 
@@ -251,12 +295,12 @@ class Game:
             self.state.challenges.add(challenge)
         return ("<html><head><title>The Kingdom of Loathing</title></head><body>\n"
                 "%s<form name=Login action=login.php method=post>\n"
-                "<input type=hidden name=secure value=\"1\">\n"
                 "<input type=hidden name=challenge value=\"%s\">\n"
                 "<input type=hidden name=response value=\"\">\n"
                 "<input type=text name=loginname><input type=password name=password>\n"
+                "<label><input type=checkbox name=secure value=\"1\" checked> Secure login</label>\n"
                 "<input type=hidden name=loggingin value=\"Yup.\">\n"
-                "<input type=submit value=\"Log In\"></form>\n</body></html>\n") % (message, challenge)
+                "<input type=submit value=\"Log In\"></form>\n") % (message, challenge) + LOGIN_SCRIPT + "</body></html>\n"
 
     def login_page(self, req, path, query, form):
         return self._html(self._login_body())
