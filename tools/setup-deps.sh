@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 openssl curl sqlite3 bzip2 wrk
-  chromium
+  chromium firefox-esr
 )
 
 # Optional, benchmarks only (--bench): nginx as the fast game stand-in and, with its Lua
