@@ -77,8 +77,8 @@ FRAMESET = """<html><head><title>The Kingdom of Loathing</title></head>
 </html>
 """
 
-TOPMENU = """<html><head><title>topmenu</title></head><body>
-<p id=path>/topmenu.php</p>
+TOPMENU = """<html><head><title>topmenu</title></head><body style="margin: 4px">
+<span id=path>/topmenu.php</span>:
 <a id=menu-main href="main.php" target=mainpane>main map</a>
 <a id=menu-inventory href="inventory.php?which=2" target=mainpane>inventory</a>
 <a id=menu-logout href="logout.php" target=_top>log out</a>
