@@ -333,8 +333,9 @@ class BrowserRoad:
 @unittest.skipUnless(os.path.exists(browsers.CHROMIUM), "chromium is not installed")
 class ChromiumRoadTest(BrowserRoad, ProxyTestCase):
     driver = browsers.Chromium
-    # Chromium still calls a few of its vendor's services (sign-in, component updates)
-    # whatever its flags and profile say; they reach only the sink.
+    # Whatever its flags and profile say, Chromium still asks its vendor's sign-in service
+    # for the accounts of the profile and asks for one component on demand at start; both
+    # reach only the sink, so they are shown instead of failing the road.
     outside_held = True
 
 
