@@ -282,6 +282,16 @@ class BrowserRoad:
             " d.body.appendChild(a); a.click(); return true; })()" % frame("mainpane")),
             frames, ["mainpane"])
 
+        # Back, forward and reload within the frames, as engines keep their own history and
+        # cache: back and forward may bring a kept document again, so only the page counts.
+        desc_item = frames["mainpane"]
+        frames["mainpane"] = page("/inventory.php", query={"which": "2"}, game=True)
+        self.step("back", lambda: b.evaluate("history.back()"), frames, [])
+        frames["mainpane"] = desc_item
+        self.step("forward", lambda: b.evaluate("history.forward()"), frames, [])
+        self.step("reload-main-pane", lambda: b.evaluate("%s.location.reload()" % frame("mainpane")),
+                  frames, ["mainpane"])
+
         # After an action the game's main page reloads the character pane.
         self.step("charpane-refresh", lambda: b.evaluate(
             "%s.eval(\"top.charpane.location.href = 'charpane.php'\")" % frame("mainpane")),
