@@ -79,7 +79,6 @@ def frame(name):
     return "document.querySelector('frame[name=%s]').contentWindow" % name
 
 
-
 class BrowserRoad:
     """The road, whatever the engine; a subclass names the engine's driver."""
 
@@ -102,8 +101,10 @@ class BrowserRoad:
         self.quillane = self.proxy(extra_env=env, browser_request=scripts["browser-request.lua"],
                                    process_page=scripts["process-page.lua"], more_scripts=scripts)
         os.makedirs(SCREENSHOTS, exist_ok=True)
+        # This engine's screenshots of an earlier run, and those named before there were
+        # two engines ("01-login-page.png"); the other engine's stay.
         for old in os.listdir(SCREENSHOTS):
-            if old.startswith(self.driver.engine + "-") and old.endswith(".png"):
+            if old.endswith(".png") and (old.startswith(self.driver.engine + "-") or old[:1].isdigit()):
                 os.remove(os.path.join(SCREENSHOTS, old))
         self.sink = browsers.OutsideSink()
         self.addCleanup(self.sink.stop)
