@@ -224,9 +224,11 @@ class BrowserRoad:
         self.browser.evaluate("%s.document.querySelector(%s).click()" % (window, json.dumps(selector)))
 
     def fill_login_form(self, password, response=""):
-        """Fills the game's own login form and submits it as the player's click would."""
+        """Fills the game's own login form and submits it as the player's click would.
+        "Secure login" is unticked, so a login script of the page sends the form as
+        filled: each login path is chosen here."""
         self.browser.evaluate(
-            "(() => { const f = document.forms['Login'];"
+            "(() => { const f = document.forms['Login']; f.secure.checked = false;"
             " f.loginname.value = 'testplayer'; f.password.value = %s; f.response.value = %s;"
             " f.querySelector('input[type=submit]').click(); return true; })()"
             % (json.dumps(password), json.dumps(response)))
