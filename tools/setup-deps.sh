@@ -22,7 +22,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   sqlite3 bzip2 wrk
-  chromium
+  chromium firefox-esr
 )
 # Optional, benchmarks only (--bench): nginx as the fast game stand-in and, with its Lua
 # module, as the reference proxy of the relay benchmark. Nothing else uses them.

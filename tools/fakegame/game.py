@@ -31,6 +31,9 @@ DEFAULT_ACCOUNT = {
     "daysthisrun": "3",
     "turnsplayed": "4567",
     "pwd": "0123456789abcdef0123456789abcdef",
+    # Where a successful login sends the browser: the game itself sends it to the frameset
+    # "/game.php"; the double's default stays the plain main page.
+    "landing": "/main.php",
     # Extra members merged into the api.php status object as given (any JSON values).
     "status_extra": {
         "level": "13", "hp": "150", "maxhp": "200", "mp": "80", "maxmp": "100",
@@ -58,6 +61,72 @@ FAVICON = bytes([0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x10, 0x10, 0x0D, 0x0A, 0x8
 PAGE_MARKER = "<div style='overflow: auto'><center><table"
 
 HTML = "text/html; charset=UTF-8"
+
+# The frames and their names as the game has them; links in the game pages target them.
+FRAMESET = """<html><head><title>The Kingdom of Loathing</title></head>
+<frameset id=rootset cols="4*,*">
+<frameset id=menuset rows="50,*">
+<frame name=menupane src="topmenu.php">
+<frameset id=mainset cols="200,3*">
+<frame name=charpane src="charpane.php">
+<frame name=mainpane src="main.php">
+</frameset>
+</frameset>
+<frame name=chatpane src="mchat.php">
+</frameset>
+</html>
+"""
+
+TOPMENU = """<html><head><title>topmenu</title></head><body style="margin: 4px">
+<span id=path>/topmenu.php</span>:
+<a id=menu-main href="main.php" target=mainpane>main map</a>
+<a id=menu-inventory href="inventory.php?which=2" target=mainpane>inventory</a>
+<a id=menu-logout href="logout.php" target=_top>log out</a>
+</body></html>
+"""
+
+CHAT_POLL_MS = 750
+
+# The chat pane. Its script is plain ES5 so that any engine runs it as it stands.
+CHAT_PANE = """<html><head><title>chat</title></head><body>
+<p id=path>/mchat.php</p>
+<p>Chat: <span id=polls>0</span> polls</p>
+<div id=log></div>
+<form name=chat><input type=text name=graf><input type=submit value="Chat"></form>
+<script>
+var pwd = @PWD@, lasttime = 0, polls = 0;
+function show(msgs) {
+  for (var i = 0; msgs && i < msgs.length; i++) {
+    var line = document.createElement("p");
+    line.className = "msg";
+    line.textContent = (msgs[i].who ? msgs[i].who.name + ": " : "") + msgs[i].msg;
+    document.getElementById("log").appendChild(line);
+  }
+}
+function poll() {
+  var x = new XMLHttpRequest();
+  x.open("GET", "newchatmessages.php?lasttime=" + lasttime + "&j=1");
+  x.onload = function () {
+    polls++;
+    document.getElementById("polls").textContent = polls;
+    try { var a = JSON.parse(x.responseText); show(a.msgs); if (a.last) lasttime = a.last; } catch (e) {}
+    setTimeout(poll, @POLL@);
+  };
+  x.onerror = function () { setTimeout(poll, @POLL@); };
+  x.send();
+}
+document.forms.chat.onsubmit = function () {
+  var graf = document.forms.chat.graf.value, x = new XMLHttpRequest();
+  x.open("GET", "submitnewchat.php?graf=" + encodeURIComponent(graf).replace(/%20/g, "+") + "&pwd=" + pwd + "&j=1");
+  x.onload = function () { try { show(JSON.parse(x.responseText).msgs); } catch (e) {} };
+  x.send();
+  document.forms.chat.graf.value = "";
+  return false;
+};
+poll();
+</script>
+</body></html>
+"""
 JSON_TYPE = "application/json; charset=utf-8"
 
 
@@ -217,6 +286,9 @@ class Game:
             "/newchatmessages.php": self.newchat,
             "/submitnewchat.php": self.submitchat,
             "/logout.php": self.logout,
+            "/game.php": self.frameset,
+            "/topmenu.php": self.topmenu,
+            "/mchat.php": self.chat_pane,
             "/favicon.ico": self.favicon,
             "/maint.php": self.maint,
             "/afterlife.php": self.afterlife,
@@ -317,7 +389,9 @@ class Game:
         cookies = [("Set-Cookie", "PHPSESSID=%s; path=/; HttpOnly" % sid),
                    ("Set-Cookie", "AWSALB=%s; Expires=%s; Path=/" % (secrets.token_hex(12),
                     time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(time.time() + 7 * 86400))))]
-        return self._redirect("/main.php", cookies)
+        with self.state.lock:
+            landing = str(self.state.account.get("landing") or "/main.php")
+        return self._redirect(landing, cookies)
 
     def _check_login(self, form):
         with self.state.lock:
@@ -347,6 +421,33 @@ class Game:
 
     def afterlife(self, req, path, query, form):
         return self._html("<html><body><b>Welcome to Valhalla.</b></body></html>\n")
+
+    # -- the frameset a player sits in ----------------------------------------------
+
+    def frameset(self, req, path, query, form):
+        """The game's frameset: the top menu above the character pane and the main pane,
+        the chat pane beside them. The browser loads the four pages behind it at once."""
+        need = self._need_session(req)
+        if need:
+            return need
+        return self._html(FRAMESET)
+
+    def topmenu(self, req, path, query, form):
+        need = self._need_session(req)
+        if need:
+            return need
+        return self._html(TOPMENU)
+
+    def chat_pane(self, req, path, query, form):
+        """The chat pane: a script that polls "/newchatmessages.php" every CHAT_POLL_MS,
+        shows each message and the number of polls answered, and sends the line typed into
+        its form to "/submitnewchat.php" with the form token, as the game's chat does."""
+        need = self._need_session(req)
+        if need:
+            return need
+        with self.state.lock:
+            pwd = str(self.state.account.get("pwd") or "")
+        return self._html(CHAT_PANE.replace("@PWD@", json.dumps(pwd)).replace("@POLL@", str(CHAT_POLL_MS)))
 
     # -- api.php -------------------------------------------------------------------
 

@@ -231,6 +231,41 @@ class FakeGameTest(unittest.TestCase):
         self.conn_once(get("/logout.php", sid))
         self.assertIn(("Location", "/login.php"), self.conn_once(get("/main.php", sid))[1])
 
+    def test_frameset_and_the_pages_behind_its_frames(self):
+        """A login that lands on "/game.php" gets the frameset; each frame's page needs the
+        session, and the chat pane polls and sends with the form token."""
+        self.game.seed_account(landing="/game.php")
+        _, _, page, _ = self.conn_once(get("/login.php"))
+        ch = re.search(rb'name=challenge value="([0-9a-f]+)"', page).group(1).decode()
+        status, headers, _, _ = self.conn_once(post("/login.php", {
+            "loginname": "testplayer", "challenge": ch, "response": md5(md5("hunter2") + ":" + ch)}))
+        self.assertTrue(status.startswith("HTTP/1.1 302"), status)
+        self.assertIn(("Location", "/game.php"), headers)
+        cookies = [v for n, v in headers if n == "Set-Cookie"]
+        sid = re.match(r"PHPSESSID=([a-z0-9]+);", cookies[0]).group(1)
+
+        frameset = self.conn_once(get("/game.php", sid))[2].decode()
+        frames = re.findall(r'<frame name=(\w+) src="([^"]+)">', frameset)
+        self.assertEqual(frames, [("menupane", "topmenu.php"), ("charpane", "charpane.php"),
+                                  ("mainpane", "main.php"), ("chatpane", "mchat.php")])
+        # (page, a text it must hold once logged in)
+        behind = [("/topmenu.php", '<a id=menu-inventory href="inventory.php?which=2" target=mainpane>'),
+                  ("/topmenu.php", '<a id=menu-logout href="logout.php" target=_top>'),
+                  ("/charpane.php", "<p id=session>%s</p>" % sid),
+                  ("/main.php", "<p id=session>%s</p>" % sid),
+                  ("/mchat.php", 'x.open("GET", "newchatmessages.php?lasttime=" + lasttime + "&j=1")'),
+                  ("/mchat.php", 'var pwd = "0123456789abcdef0123456789abcdef"'),
+                  ("/mchat.php", "setTimeout(poll, 750)")]
+        for path, text in behind:
+            with self.subTest(path, text=text):
+                status, headers, body, _ = self.conn_once(get(path, sid))
+                self.assertEqual(status, "HTTP/1.1 200 OK")
+                self.assertIn(("Content-Type", "text/html; charset=UTF-8"), headers)
+                self.assertIn(text, body.decode())
+        for path in ["/game.php"] + [p for p, _ in behind]:
+            with self.subTest(path, session=None):
+                self.assertIn(("Location", "/login.php"), self.conn_once(get(path))[1])
+
     def test_fault_switches(self):
         sid = self.game.seed_session()
         page = get("/f.php")
