@@ -6,6 +6,7 @@
 #include "KoL/NetworkGuard.hpp"
 #include "KoL/OneShot.hpp"
 #include "KoL/QuillaneException.hpp"
+#include "KoL/TextLog.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/ValueNotation.hpp"
 
@@ -74,7 +75,7 @@ PageResult singlereq_hop(const Uri& uri, const std::optional<FormParams>& params
 
   SingleRequestType next = context;
   if (auto set_cookie = first_header(answer.headers, "Set-Cookie")) next.cookie = cookie_part(*set_cookie);
-  console_line("  DEBUG singlereq gotpage: " + mask_secret_query(answer.uri.text()));
+  console_line("  DEBUG singlereq gotpage: " + mask_logged_text(answer.uri.text()));
 
   PageResult result = singlereq_hop(redirect_target(*location), std::nullopt, next, false, hops + 1);
   HeaderPairs headers = headers_named(answer.headers, "Set-Cookie");

@@ -3,7 +3,7 @@
 #include "KoL/NetworkGuard.hpp"
 
 #include "KoL/QuillaneException.hpp"
-#include "KoL/RequestQueue.hpp"
+#include "KoL/TextLog.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -185,7 +185,7 @@ RedirectGuard::RedirectGuard(const Uri& game_base)
       }()) {}
 
 void RedirectGuard::check(const sockaddr_in& address, const Uri& target) const {
-  const std::string refused = "Refused to follow a redirect of the game server to " + mask_secret_query(target.text()) +
+  const std::string refused = "Refused to follow a redirect of the game server to " + mask_logged_text(target.text()) +
                               ": it leads to " + address_text(address) + ", ";
   if (const auto listener = own_listener(); listener && reaches_listener(address, *listener)) {
     throw QuillaneException::network(refused + "which is Quillane itself.");

@@ -29,7 +29,7 @@ std::optional<std::string> first_header(const HeaderPairs& headers, std::string_
 // The URL text of the HTTP log line: the URI as asked, and the form in the value notation,
 // password values masked.
 std::string log_url_text(const Uri& uri, const std::optional<FormParams>& params) {
-  std::string text = mask_secret_query(uri.text());
+  std::string text = mask_logged_text(uri.text());
   if (params) text += " " + to_notation(mask_password_fields(*params));
   return text;
 }
@@ -73,8 +73,8 @@ PageHandle::Outcome follow_redirect(const RefType& ref, const ServerReply& reply
     }
   }
   if (elsewhere) {
-    console_line("DEBUG ==> remote redirected " + mask_secret_query(reply.uri.text()) + " => " +
-                 mask_secret_query(elsewhere->text()));
+    console_line("DEBUG ==> remote redirected " + mask_logged_text(reply.uri.text()) + " => " +
+                 mask_logged_text(elsewhere->text()));
     PageResult page =
         follow_absolute_redirect(*elsewhere, SingleRequestType{conn.cookie, conn.useragent, conn.baseuri}, hops + 1);
     return {nullptr, std::make_shared<const PageResult>(std::move(page)), status};

@@ -97,12 +97,6 @@ public:
 // only. Anything else may already have changed the game's state.
 bool may_resend(const HttpRequest& request);
 
-// Console texts never show secrets: the value of every form field whose name contains
-// "pass" (any letter case, KoL::is_password_field) is masked. The request itself is never
-// changed.
-FormParams mask_secret_params(const FormParams& params);
-// The same for the query of a URI text ("...?name=value&...").
-std::string mask_secret_query(const std::string& uri_text);
 
 void report_http_step_failure(const std::string& label, const std::exception_ptr& failure);
 

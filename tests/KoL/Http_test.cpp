@@ -272,6 +272,29 @@ TEST_F(HttpTest, PageRequestRedirectsRelativeAbsoluteChainAndLoop) {
   EXPECT_THROW(loop.await_status_mailbox(), QuillaneException); // same failure, again
 }
 
+// The console line of a redirect to another server shows both addresses with the form
+// token and passwords masked, as the text logs show them.
+TEST_F(HttpTest, RemoteRedirectLineMasksTheFormToken) {
+  std::string other = game_->base_url();
+  other.replace(other.find("127.0.0.1"), 9, "localhost");
+  RefType ref = context(connchan(game_->base_url() + "/"));
+  ConsoleCapture console;
+  PageResult page = httpreq(ref, mkuri("/redirect.php?kind=to&pwd=first&url=" + other + "/landed.php%3Fpwd%3Dsecond"),
+                            std::nullopt, false)
+                        .await_page();
+  EXPECT_EQ(page.uri.path(), "/landed.php");
+  bool seen = false;
+  for (const std::string& line : console.lines()) {
+    EXPECT_EQ(line.find("first"), std::string::npos) << line;
+    if (line.rfind("DEBUG ==> remote redirected ", 0) == 0) {
+      seen = true;
+      EXPECT_NE(line.find("pwd=********&url="), std::string::npos) << line;
+      EXPECT_NE(line.find(" => " + other + "/landed.php?pwd=********"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
 // At most 10 redirects for one page load, however they travel: through the queue
 // (relative), through singlereq (absolute and after), or both in one chain.
 TEST_F(HttpTest, TenRedirectsAreFollowedAndTheEleventhFails) {
@@ -652,23 +675,6 @@ TEST_F(HttpTest, StatusMailboxOfAPageFollowsTheLastHopAndTheRefreshFlag) {
   const size_t count = game_->requests().size();
   EXPECT_EQ(refreshed.await_page().body, refreshed.await_page().body);
   EXPECT_EQ(game_->requests().size(), count);
-}
-
-TEST(LogMasking, PasswordFieldValuesAreMaskedInLogTexts) {
-  struct Row {
-    const char* input;
-    const char* expected;
-  };
-  const Row rows[] = {
-      {"/login.php?loginname=a&password=secret&x=1", "/login.php?loginname=a&password=********&x=1"},
-      {"/login.php?PassWord=s#frag", "/login.php?PassWord=********#frag"},
-      {"/login.php?pass%77ord=s&a=1", "/login.php?pass%77ord=********&a=1"},
-      {"/main.php?x=pass", "/main.php?x=pass"},
-      {"/main.php", "/main.php"},
-  };
-  for (const auto& row : rows) EXPECT_EQ(mask_secret_query(row.input), row.expected) << row.input;
-  EXPECT_EQ(mask_secret_params({{"loginname", "a"}, {"secretpassword", "b"}}),
-            (FormParams{{"loginname", "a"}, {"secretpassword", "********"}}));
 }
 
 } // namespace
