@@ -124,6 +124,29 @@ def curl(url, *args):
     return Answer(status, headers, body)
 
 
+class OutputLines:
+    """The lines a child process prints, gathered by a reader thread of their own; calling
+    the object gives a copy of those read so far."""
+
+    def __init__(self):
+        self._lines = []
+        self._lock = threading.Lock()
+
+    def follow(self, stream):
+        """Starts the reader thread on `stream` and returns it."""
+        def read():
+            for raw in stream:
+                with self._lock:
+                    self._lines.append(raw.decode("latin-1").rstrip("\n"))
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        return reader
+
+    def __call__(self):
+        with self._lock:
+            return list(self._lines)
+
+
 class Proxy:
     """The quillane binary as a child process in its own Resources tree."""
 
@@ -163,15 +186,13 @@ class Proxy:
         self.env["QUILLANE_LATEST_VERSION_ADDRESS"] = outside_url + "quillane/latest-version"
         self.env.update(extra_env or {})
         self.proc = None
-        self.lines = []
-        self._lock = threading.Lock()
+        self.output = OutputLines()
         self._reader = None
 
     def start(self, wait_listening=True):
         self.proc = subprocess.Popen([BINARY], cwd=self.root, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        self._reader = self.output.follow(self.proc.stdout)
         if wait_listening:
             self.wait_listening()
             if self.scripts:
@@ -185,15 +206,6 @@ class Proxy:
         os.makedirs(os.path.join(self.resources, "scripts"), exist_ok=True)
         with open(os.path.join(self.resources, "scripts", name), "w") as fh:
             fh.write(text)
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self._lock:
-                self.lines.append(raw.decode("latin-1").rstrip("\n"))
-
-    def output(self):
-        with self._lock:
-            return list(self.lines)
 
     def wait_listening(self):
         deadline = time.monotonic() + START_TIMEOUT

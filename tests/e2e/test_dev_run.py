@@ -11,11 +11,10 @@ import socket
 import subprocess
 import tempfile
 import shutil
-import threading
 import time
 import unittest
 
-from proxyharness import BINARY, free_port
+from proxyharness import BINARY, OutputLines, free_port
 from trialharness import DEV, fetch
 
 WAIT = 30.0
@@ -35,21 +34,11 @@ class DevRun:
                      "QUILLANE_LOG_SHARING_ADDRESS"):
             environment[name] = "http://127.0.0.1:9/"
         environment.update(env or {})
-        self.lines = []
-        self._lock = threading.Lock()
+        self.output = OutputLines()
         self.proc = subprocess.Popen(["bash", "-c", 'source "$1"; proxy_binary=$2; run_proxy', "dev-run-test", DEV, BINARY],
                                      env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True)
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self._lock:
-                self.lines.append(raw.decode("latin-1").rstrip("\n"))
-
-    def output(self):
-        with self._lock:
-            return list(self.lines)
+        self.output.follow(self.proc.stdout)
 
     def wait_line(self, prefix):
         deadline = time.monotonic() + WAIT

@@ -17,12 +17,11 @@ import signal
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import urllib.error
 import urllib.request
 
-from proxyharness import BINARY, SOURCE_DIR, free_port
+from proxyharness import BINARY, SOURCE_DIR, OutputLines, free_port
 
 DEV = os.path.join(SOURCE_DIR, "dev")
 RUNNING = "dev: trial running. Open http://localhost:"
@@ -68,8 +67,7 @@ class Trial:
                          "QUILLANE_TRIAL_TEST_MARKER": self.marker})
         self.env.update(env or {})
         self.binary = binary
-        self.lines = []
-        self._lock = threading.Lock()
+        self.output = OutputLines()
         self.proc = None
 
     def _demote(self):
@@ -90,17 +88,8 @@ class Trial:
         self.proc = subprocess.Popen(["bash", "-c", 'source "$1"; proxy_binary=$2; run_trial', "trial-test", DEV, self.binary],
                                      env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=demote)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.output.follow(self.proc.stdout)
         return self
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self._lock:
-                self.lines.append(raw.decode("latin-1").rstrip("\n"))
-
-    def output(self):
-        with self._lock:
-            return list(self.lines)
 
     def wait_line(self, prefix, timeout=WAIT):
         """The first output line that starts with prefix, or None once the trial has ended

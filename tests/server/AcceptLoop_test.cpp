@@ -28,15 +28,8 @@
 namespace Server {
 namespace {
 
-KoL::Socket connect_to(int port) {
-  KoL::Socket s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return s;
-}
+using testsupport::connect_to;
+using testsupport::read_all;
 
 TEST(AcceptLoop, ReadyFlagChoosesTheRoadAndWakeEndsTheLoop) {
   auto [socket, port] = testsupport::loopback_listener();
@@ -131,14 +124,6 @@ TEST(AcceptLoop, OutOfDescriptorsIsRetriedAfterABackOff) {
   shutdown->store(true);
   loop->wake();
   runner.join();
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<size_t>(n));
-  return out;
 }
 
 // The loop on a listener with `on_ready` for every connection, run on its own thread.

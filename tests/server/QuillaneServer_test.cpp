@@ -26,6 +26,9 @@
 namespace Server {
 namespace {
 
+using testsupport::connect_to;
+using testsupport::read_all;
+
 KoL::RefType base_context(const KoL::LogChannelRef& logchan) {
   KoL::RefType base;
   base.logstuff = KoL::LogRefStuff{logchan, logchan};
@@ -196,24 +199,6 @@ TEST(ConcurrentDispatcher, JobWhoseThreadCannotStartIsStillAnswered) {
   EXPECT_EQ(refused.load(), 2);
   EXPECT_EQ(handled.load(), 0);
   queue->close();
-}
-
-KoL::Socket connect_to(int port) {
-  KoL::Socket s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return s;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<size_t>(n));
-  return out;
 }
 
 TEST(NotReady, AnsweredWhetherOrNotTheBrowserSendsItsRequest) {
