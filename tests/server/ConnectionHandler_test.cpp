@@ -719,7 +719,9 @@ TEST(SerialLane, AJobNeverOvertakesTheQueuedOnes) {
   EXPECT_FALSE(early) << "the late job ran ahead of the queued one";
   std::thread worker([&] { lane.serve_queue(); });
   EXPECT_EQ(queued.reply->take().response->body, "/queued.php");
-  if (!early) EXPECT_EQ(late.reply->take().response->body, "/late.php");
+  if (!early) {
+    EXPECT_EQ(late.reply->take().response->body, "/late.php");
+  }
   queue->close();
   worker.join();
   EXPECT_EQ(ran, (std::vector<std::string>{"/first.php", "/queued.php", "/late.php"}));

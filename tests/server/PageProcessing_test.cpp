@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -251,9 +252,20 @@ TEST_F(PageProcessingTest, FetchSectionsOpenWhenThePagesAreQueued) {
     EXPECT_FALSE(Scripting::is_failed_page(a.await_page()));
     EXPECT_FALSE(Scripting::is_failed_page(b.await_page()));
     game_->clear_fault("delay");
+    // A section may end on the thread that ends up with its page, so its closing line can
+    // reach the text-log queue a little after the page is handed over.
     std::map<std::string, double> figures;
-    const std::vector<std::string> lines = page_section_lines(kit_->log_text("timing-log.txt"), before, figures);
-    if (!c.lines.empty()) EXPECT_EQ(lines, c.lines);
+    std::vector<std::string> lines;
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      figures.clear();
+      lines = page_section_lines(kit_->log_text("timing-log.txt"), before, figures);
+      if (lines.size() >= 8 || std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!c.lines.empty()) {
+      EXPECT_EQ(lines, c.lines);
+    }
     EXPECT_EQ(lines.size(), 8u);
     // Both pages wait behind the first one's slow answer on the one pipelined connection.
     EXPECT_GE(figures["fetchpage: /a.php"], delay_ms);
