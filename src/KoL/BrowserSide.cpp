@@ -15,8 +15,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -277,24 +275,15 @@ LingeringSockets& LingeringSockets::shared() {
   return *sockets;
 }
 
-LingeringSockets::LingeringSockets(std::size_t max_kept)
-    : max_kept_(max_kept), ready_(::epoll_create1(EPOLL_CLOEXEC)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (ready_ && wake_) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = wake_.fd();
-    (void)::epoll_ctl(ready_.fd(), EPOLL_CTL_ADD, wake_.fd(), &event);
-  }
-}
+LingeringSockets::LingeringSockets(std::size_t max_kept, std::chrono::milliseconds sweep_period)
+    : max_kept_(max_kept), sweep_period_(std::max(sweep_period, std::chrono::milliseconds(1))) {}
 
 LingeringSockets::~LingeringSockets() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  const std::uint64_t one = 1;
-  (void)!::write(wake_.fd(), &one, sizeof one);
+  wake_.notify_all();
   if (watcher_.joinable()) watcher_.join();
 }
 
@@ -302,7 +291,7 @@ void LingeringSockets::keep(Socket socket, LingerLimits limits) {
   std::lock_guard lock(mutex_);
   // Without room or a watcher the socket closes here, on return: a reset risked rather
   // than descriptors run out or a socket never closed.
-  if (stopping_ || !ready_ || !wake_ || kept_.size() >= max_kept_) return;
+  if (stopping_ || kept_.size() >= max_kept_) return;
   if (!watcher_.joinable()) {
     try {
       watcher_ = std::thread([this] { watch(); });
@@ -310,77 +299,83 @@ void LingeringSockets::keep(Socket socket, LingerLimits limits) {
       return;
     }
   }
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP;
-  event.data.fd = socket.fd();
-  if (::epoll_ctl(ready_.fd(), EPOLL_CTL_ADD, socket.fd(), &event) != 0) return;
   const auto now = std::chrono::steady_clock::now();
-  Kept& kept = kept_.emplace_back(Kept{std::move(socket), limits, now, now + limits.total, 0});
-  // The watcher sleeps until next_wake_: wake it only when this socket is due earlier.
-  if (kept.due() < next_wake_) {
-    next_wake_ = kept.due();
-    const std::uint64_t one = 1;
-    (void)!::write(wake_.fd(), &one, sizeof one);
+  kept_.push_back(Kept{std::move(socket), limits, now, now + limits.total, 0});
+  // A sleeping watcher is woken for the first socket; an awake one sweeps at its time,
+  // or at once when the set fills up faster than its browsers close.
+  if (watcher_idle_) {
+    watcher_idle_ = false;
+    wake_.notify_one();
+  } else if (!sweep_now_ && kept_.size() * 2 >= max_kept_) {
+    sweep_now_ = true;
+    wake_.notify_one();
   }
 }
 
 void LingeringSockets::watch() {
   name_this_thread("vrn:linger");
-  constexpr int max_events = 64;
-  epoll_event events[max_events];
-  std::vector<int> ready;
-  for (;;) {
-    int timeout_ms = -1;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      next_wake_ = std::chrono::steady_clock::time_point::max();
-      for (const Kept& k : kept_) next_wake_ = std::min(next_wake_, k.due());
-      if (!kept_.empty()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_wake_ - std::chrono::steady_clock::now());
-        timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-      }
-    }
-    const int n = ::epoll_wait(ready_.fd(), events, max_events, timeout_ms);
-    ready.clear();
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == wake_.fd()) {
-        std::uint64_t count = 0;
-        (void)!::read(wake_.fd(), &count, sizeof count);
-      } else {
-        ready.push_back(events[i].data.fd);
-      }
-    }
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    sweep(ready);
+  std::vector<Socket> finished;
+  std::unique_lock lock(mutex_);
+  bool more = false;
+  while (!stopping_) {
+    if (!more) wait_for_sweep(lock);
+    if (stopping_) break;
+    more = sweep(finished);
+    if (kept_.empty()) emptied_.notify_all();
+    // Closing takes the kernel's time: not under the lock that `keep` needs.
+    lock.unlock();
+    finished.clear();
+    lock.lock();
   }
 }
 
-void LingeringSockets::sweep(const std::vector<int>& ready) {
+void LingeringSockets::wait_for_sweep(std::unique_lock<std::mutex>& lock) {
+  // Once emptied, the watcher stays awake one more period: sockets keep coming while
+  // browsers load pages, and each would otherwise wake it.
+  if (kept_.empty()) {
+    (void)wake_.wait_for(lock, sweep_period_, [&] { return stopping_ || !kept_.empty(); });
+    if (kept_.empty() && !stopping_) {
+      watcher_idle_ = true;
+      wake_.wait(lock, [&] { return stopping_ || !kept_.empty(); });
+      watcher_idle_ = false;
+    }
+  }
+  auto at = std::chrono::steady_clock::now() + sweep_period_;
+  for (const Kept& k : kept_) at = std::min(at, k.due());
+  (void)wake_.wait_until(lock, at, [&] { return stopping_ || sweep_now_; });
+  sweep_now_ = false;
+}
+
+bool LingeringSockets::sweep(std::vector<Socket>& finished) {
   const auto now = std::chrono::steady_clock::now();
   char buffer[16 * 1024];
-  for (int fd : ready) {
-    const auto kept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.socket.fd() == fd; });
-    if (kept == kept_.end()) continue;
-    // A few reads per wake-up, so that a browser still sending in bulk holds the lock only
-    // briefly; what is left wakes the watcher again at once.
-    for (int reads = 0; reads < 16; ++reads) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  bool more = false;
+  for (Kept& kept : kept_) {
+    // A few reads per socket, so that a browser still sending in bulk holds the lock only
+    // briefly; what is left is read by the next sweep, which then follows at once.
+    for (int reads = 0;; ++reads) {
+      if (reads == 16) {
+        more = true;
+        break;
+      }
+      const ssize_t n = ::recv(kept.socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
       if (n > 0) {
-        kept->dropped += static_cast<std::uint64_t>(n);
-        kept->last_input = now;
-        if (kept->dropped >= kept->limits.max_bytes) break;
+        kept.dropped += static_cast<std::uint64_t>(n);
+        kept.last_input = now;
+        if (kept.dropped >= kept.limits.max_bytes) break;
         continue;
       }
       // The browser closed too, or the connection failed: nothing more to wait for.
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) kept->ends = now;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) kept.ends = now;
       break;
     }
   }
-  // Closing a socket also takes it out of the epoll set.
-  std::erase_if(kept_, [&](const Kept& k) { return now >= k.due() || k.dropped >= k.limits.max_bytes; });
-  if (kept_.empty()) emptied_.notify_all();
+  const auto done = [&](const Kept& k) { return now >= k.due() || k.dropped >= k.limits.max_bytes; };
+  for (Kept& k : kept_) {
+    if (done(k)) finished.push_back(std::move(k.socket));
+  }
+  std::erase_if(kept_, done);
+  return more;
 }
 
 std::size_t LingeringSockets::size() const {

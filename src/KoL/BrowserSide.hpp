@@ -104,9 +104,11 @@ private:
 // Browser connections whose answer is out and whose sending side is shut, kept open until
 // their browsers close them too (within each one's LingerLimits), so that what a browser
 // still sends draws no reset that could cut off the answer. This is the one place where a
-// browser socket waits for its close: one thread "vrn:linger" watches all of them in one
-// epoll set, so a lingering socket is closed in time whatever the connection threads do,
-// and the thread that answered is free at once.
+// browser socket waits for its close: one thread "vrn:linger" looks at all of them every
+// `sweep_period` while any is kept (a read each: the browser's close, bytes to drop, or
+// nothing yet), so a lingering socket is closed in time whatever the connection threads
+// do, the thread that answered is free at once, and a browser's close costs no wake-up of
+// its own. The watcher sleeps with nothing kept; the first socket kept wakes it.
 // Thread use: `keep`, `size` and `wait_until_empty` from any thread; one mutex. The watching
 // thread starts with the first kept socket.
 class LingeringSockets {
@@ -114,7 +116,8 @@ public:
   // The one set of the program. Never destroyed.
   static LingeringSockets& shared();
 
-  explicit LingeringSockets(std::size_t max_kept = max_lingering_sockets);
+  explicit LingeringSockets(std::size_t max_kept = max_lingering_sockets,
+                            std::chrono::milliseconds sweep_period = linger_sweep_period);
   // Stops the watching thread and closes what is still kept.
   ~LingeringSockets();
   LingeringSockets(const LingeringSockets&) = delete;
@@ -136,24 +139,26 @@ private:
     std::uint64_t dropped = 0;
     std::chrono::steady_clock::time_point due() const;
   };
-  // The watching thread: waits for input on the kept sockets or for the next one due.
+  // The watching thread: sweeps the kept sockets every sweep period, or sleeps while none is.
   void watch();
-  // Drops what arrived on the sockets in `ready`, then closes the finished ones. Caller
-  // holds mutex_.
-  void sweep(const std::vector<int>& ready);
+  // Waits, with `lock` held, until the next sweep is due or the end.
+  void wait_for_sweep(std::unique_lock<std::mutex>& lock);
+  // Drops what arrived on each kept socket and moves the finished ones to `finished`; true
+  // when a socket had more to drop than one sweep reads. Caller holds mutex_.
+  bool sweep(std::vector<Socket>& finished);
 
   // Constant after construction.
   const std::size_t max_kept_;
-  const UniqueFd ready_;  // epoll set of the kept sockets and of wake_
-  const UniqueFd wake_;   // eventfd: a socket due before the watcher would wake, or the end
+  const std::chrono::milliseconds sweep_period_;
 
   mutable std::mutex mutex_;
   std::condition_variable emptied_;
-  std::vector<Kept> kept_; // guarded by mutex_
-  // Guarded by mutex_: when the watcher wakes next (max while none is kept).
-  std::chrono::steady_clock::time_point next_wake_ = std::chrono::steady_clock::time_point::max();
-  bool stopping_ = false;  // guarded by mutex_
-  std::thread watcher_;    // started under mutex_ by the first `keep`
+  std::condition_variable wake_; // the watcher: a socket kept while it sleeps, a full set, the end
+  std::vector<Kept> kept_;       // guarded by mutex_
+  bool watcher_idle_ = false;    // guarded by mutex_: asleep with nothing kept
+  bool sweep_now_ = false;       // guarded by mutex_: the set is half full
+  bool stopping_ = false;        // guarded by mutex_
+  std::thread watcher_;          // started under mutex_ by the first `keep`
 };
 
 // The request target with every byte a URI may not hold percent-encoded (upper-case hex):

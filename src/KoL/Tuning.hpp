@@ -76,6 +76,11 @@ inline constexpr std::chrono::milliseconds refused_body_linger_total{5'000};
 // (a reset risked rather than descriptors run out). Browsers close within milliseconds of
 // the answer, so even 8,000 pages/s keep only a few dozen.
 inline constexpr std::size_t max_lingering_sockets = 64;
+// How often the lingering sockets are looked at while any is kept. A look is one read per
+// socket and no wake-up per browser close; small against linger_idle, so a socket is closed
+// within a few milliseconds of its browser's close or of its limit. A set half full is
+// looked at at once, so a burst fills it only when its browsers do not close.
+inline constexpr std::chrono::milliseconds linger_sweep_period{5};
 
 // ---- Shutdown --------------------------------------------------------------------------
 

@@ -11,7 +11,7 @@
 //   than acceptor_idle_timeout retires while another leads. The leader never retires, so
 //   a connection is always accepted while the loop runs.
 // - Each browser connection holds one descriptor, its socket; the loop's own are constant
-//   (the listener and one event descriptor), and so are LingeringSockets'.
+//   (the listener and one event descriptor), and LingeringSockets holds none of its own.
 // - Transient accept failures (EINTR, ECONNABORTED, EPROTO, EAGAIN, EMFILE, ENFILE,
 //   ENOBUFS, ENOMEM) are retried, the descriptor and memory shortages after accept_backoff.
 // - At most max_browser_connections connections are served at once; a thread that accepts

@@ -559,6 +559,8 @@ TEST(LingeringSockets, ClosedWhenTheBrowserClosesGoesQuietSendsTooMuchOrTimeIsUp
     EXPECT_GE(took, row.at_least) << row.name;
     EXPECT_LT(took, row.at_most) << row.name;
     EXPECT_TRUE(set.wait_until_empty(std::chrono::steady_clock::now())) << row.name;
+    // Past the period the emptied watcher stays awake for, so it sleeps when the next comes.
+    std::this_thread::sleep_for(10 * linger_sweep_period);
   }
 }
 
@@ -574,6 +576,63 @@ TEST(LingeringSockets, BoundedInNumberTheOneTooManyClosesAtOnce) {
   char byte;
   EXPECT_EQ(::recv(pairs[2].browser.fd(), &byte, 1, MSG_DONTWAIT), 0);
   EXPECT_FALSE(set.wait_until_empty(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+}
+
+// The watcher looks at the kept sockets only every sweep period. Whatever that period, a
+// socket's own limit ends it on time, a set filling up is swept at once, and a browser still
+// uploading in bulk has all that has arrived read at each sweep, not one sweep's few reads.
+TEST(LingeringSockets, ALongSweepPeriodDelaysNoLimitNoFullSetNoUpload) {
+  using std::chrono::milliseconds;
+  enum class Browser { Quiet, ClosedBeforeKept, UploadsThenCloses };
+  const struct {
+    const char* name;
+    milliseconds sweep_period;
+    std::size_t max_kept;
+    std::size_t sockets;
+    LingerLimits limits;
+    Browser browser;
+    milliseconds at_least;
+    milliseconds at_most;
+  } rows[] = {
+      {"own_limit_before_the_sweep", milliseconds(20'000), 64, 1, {milliseconds(30), milliseconds(5000), 1 << 20},
+       Browser::Quiet, milliseconds(30), milliseconds(2000)},
+      {"half_full_swept_at_once", milliseconds(20'000), 4, 2, {milliseconds(5000), milliseconds(5000), 1 << 20},
+       Browser::ClosedBeforeKept, milliseconds(0), milliseconds(2000)},
+      {"upload_read_in_full", milliseconds(500), 64, 1, {milliseconds(2000), milliseconds(4000), 64 << 20},
+       Browser::UploadsThenCloses, milliseconds(0), milliseconds(3000)},
+  };
+  for (const auto& row : rows) {
+    LingeringSockets set(row.max_kept, row.sweep_period);
+    std::vector<TcpPair> pairs;
+    for (std::size_t i = 0; i < row.sockets; ++i) pairs.push_back(tcp_pair());
+    const auto start = std::chrono::steady_clock::now();
+    for (TcpPair& pair : pairs) {
+      if (row.browser == Browser::ClosedBeforeKept) pair.browser = Socket();
+      set.keep(answered(pair), row.limits);
+    }
+    ASSERT_EQ(set.size(), row.sockets) << row.name;
+    // 8 MiB: at one sweep's reads (256 KiB) per period it would take 16 s, past the limit.
+    constexpr std::size_t upload = 8 << 20;
+    std::size_t sent = 0;
+    std::thread browser([&] {
+      if (row.browser != Browser::UploadsThenCloses) return;
+      const std::string chunk(64 * 1024, 'u');
+      while (sent < upload) {
+        const ssize_t n = ::send(pairs[0].browser.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      pairs[0].browser = Socket();
+    });
+    browser.join();
+    EXPECT_TRUE(kept_down_to(set, 0, std::chrono::seconds(10))) << row.name;
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (row.browser == Browser::UploadsThenCloses) {
+      EXPECT_GE(sent, upload) << row.name;
+    }
+    EXPECT_GE(took, row.at_least) << row.name;
+    EXPECT_LT(took, row.at_most) << row.name;
+  }
 }
 
 // The close hands the connection over and returns at once; what the browser still sends
