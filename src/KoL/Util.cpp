@@ -473,6 +473,7 @@ void probe_database(Database::Database& db, DamageProbe probe) {
 }
 
 std::string utc_stamp() {
+  load_time_zone_once();
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
