@@ -131,6 +131,7 @@ class OutputLines:
     def __init__(self):
         self._lines = []
         self._lock = threading.Lock()
+        self._reader = None
 
     def follow(self, stream):
         """Starts the reader thread on `stream` and returns it."""
@@ -138,9 +139,16 @@ class OutputLines:
             for raw in stream:
                 with self._lock:
                     self._lines.append(raw.decode("latin-1").rstrip("\n"))
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
-        return reader
+        self._reader = threading.Thread(target=read, daemon=True)
+        self._reader.start()
+        return self._reader
+
+    def read_to_end(self, timeout=10.0):
+        """Waits until the stream has ended and every line of it is gathered: a child
+        that has exited may still have lines in the pipe that the reader has not taken."""
+        if self._reader is not None:
+            self._reader.join(timeout)
+        return self()
 
     def __call__(self):
         with self._lock:

@@ -92,7 +92,7 @@ class DevRunTest(unittest.TestCase):
         self.addCleanup(holder.close)
         taken = self.run_proxy(port=holder.getsockname()[1])
         self.assertEqual(taken.proc.wait(WAIT), 1)
-        self.assertEqual(taken.output()[-1], "dev: port %d is in use by another program; stop it or set "
+        self.assertEqual(taken.output.read_to_end()[-1], "dev: port %d is in use by another program; stop it or set "
                                               "QUILLANE_PORT to a free port" % taken.port)
         self.assertFalse([l for l in taken.output() if l.startswith("INFO: ")], taken.output())
 
@@ -100,8 +100,7 @@ class DevRunTest(unittest.TestCase):
         # tell why, and dev says nothing more.
         refused = self.run_proxy(env={"QUILLANE_GAME_MAIN_ADDRESS": "ftp://127.0.0.1:9/"})
         self.assertEqual(refused.proc.wait(WAIT), 0)
-        time.sleep(0.5)
-        out = refused.output()
+        out = refused.output.read_to_end()
         self.assertTrue([l for l in out if l.startswith("DEBUG: runQuillane exception: ")], out)
         self.assertFalse([l for l in out if l.startswith("dev: Quillane")], out)
 

@@ -100,8 +100,7 @@ class Trial:
                 if line.startswith(prefix):
                     return line
             if self.proc.poll() is not None:
-                time.sleep(0.1)  # the reader may still hold the last lines
-                return next((l for l in self.output() if l.startswith(prefix)), None)
+                return next((l for l in self.output.read_to_end() if l.startswith(prefix)), None)
             time.sleep(0.02)
         return None
 
@@ -118,7 +117,7 @@ class Trial:
 
     def wait_exit(self, timeout=WAIT):
         code = self.proc.wait(timeout)
-        time.sleep(0.1)
+        self.output.read_to_end()
         return code
 
     def url(self, path):
