@@ -15,9 +15,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
@@ -60,11 +61,6 @@ void answer_and_end(int fd, const KoL::HttpResponse& answer) {
   ::shutdown(fd, SHUT_WR);
 }
 
-void wake_fd(int fd) {
-  const std::uint64_t one = 1;
-  // A full counter already holds a wake-up; nothing is lost by dropping this one.
-  (void)!::write(fd, &one, sizeof one);
-}
 
 } // namespace
 
@@ -153,12 +149,14 @@ AcceptLoop::AcceptLoop(KoL::Socket listener, KoL::FlagRef shutdown_flag, KoL::Fl
     : listener_(std::move(listener)), shutdown_flag_(std::move(shutdown_flag)),
       ready_flag_(std::move(ready_flag)), on_ready_(std::move(on_ready)),
       on_not_ready_(std::move(on_not_ready)), options_(options),
-      start_acceptor_(std::move(start_acceptor)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!wake_) throw std::system_error(errno, std::generic_category(), "accept loop eventfd");
-  // The leader polls before it accepts, and the shutdown empties the queue without
-  // waiting: the listener does not block. Accepted sockets block.
+      start_acceptor_(std::move(start_acceptor)) {
+  // The idle threads block in accept(); its wait ends after the receive timeout, which is
+  // how an idle thread notices that it has been idle too long.
   const int flags = ::fcntl(listener_.fd(), F_GETFL);
-  if (flags >= 0) ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0) ::fcntl(listener_.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  const auto idle_ms = std::max<std::int64_t>(1, options_.acceptor_idle_timeout.count());
+  const timeval patience{static_cast<time_t>(idle_ms / 1000), static_cast<suseconds_t>(idle_ms % 1000 * 1000)};
+  ::setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
 }
 
 void AcceptLoop::start_acceptor_thread(std::function<void()> body) {
@@ -172,9 +170,11 @@ void AcceptLoop::wake() {
   {
     // Taken so that `run`, which reads the flag under it, cannot miss this wake-up.
     std::lock_guard lock(mutex_);
+    // The threads in accept() are woken here, not by `run`: `run` may itself be one of
+    // them when no thread of the loop's own could start.
+    if (shutdown_flag_->load() && !ending_) end_locked();
   }
   changed_.notify_all();
-  wake_fd(wake_.fd());
 }
 
 int AcceptLoop::threads() const {
@@ -189,9 +189,37 @@ int AcceptLoop::idle_threads() const {
 
 void AcceptLoop::end_locked() {
   ending_ = true;
-  lead_free_.notify_all();
+  wake_acceptors_locked();
   changed_.notify_all();
-  wake_fd(wake_.fd());
+}
+
+void AcceptLoop::wake_acceptors_locked() {
+  // Each idle thread counted here takes one connection from the queue (this one or any
+  // other) and then sees the end; connections left over are answered by stop_accepting.
+  // A thread that comes back from serving sees the end before it accepts again, so it
+  // needs none.
+  if (!listener_ || static_cast<int>(wake_connections_.size()) >= idle_) return;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+  // A listener on every interface is reached on loopback.
+  if (address.ss_family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    if (v4.sin_addr.s_addr == htonl(INADDR_ANY)) v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (address.ss_family == AF_INET6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr)) v6.sin6_addr = in6addr_loopback;
+  }
+  while (static_cast<int>(wake_connections_.size()) < idle_) {
+    KoL::Socket connection(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    // Out of descriptors: `run` tries again shortly.
+    if (!connection) return;
+    if (::connect(connection.fd(), reinterpret_cast<const sockaddr*>(&address), length) != 0 &&
+        errno != EINPROGRESS) {
+      return;
+    }
+    wake_connections_.push_back(std::move(connection));
+  }
 }
 
 void AcceptLoop::fail(std::exception_ptr failure) {
@@ -200,15 +228,25 @@ void AcceptLoop::fail(std::exception_ptr failure) {
   end_locked();
 }
 
-KoL::Socket AcceptLoop::accept_one() {
+AcceptLoop::Accepted AcceptLoop::accept_one() {
   return KoL::run_labelled("accept socket", [&] {
-    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && needs_backoff(errno)) {
+      // accept() takes the new descriptor before it waits, so with the table full it fails
+      // whether or not a browser is waiting. Wait for one without a descriptor, and speak
+      // of the shortage only when a browser does wait.
+      pollfd waiting{listener_.fd(), POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(options_.acceptor_idle_timeout.count()));
+      if (ready == 0) return Accepted{KoL::Socket(), true};
+      if (ready < 0) return Accepted{};
+      fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    }
     if (fd >= 0) {
       // Answers go out in two writes (head, body): without this the body of a large page
       // can wait for the browser's delayed acknowledgement of the head.
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return KoL::Socket(fd);
+      return Accepted{KoL::Socket(fd)};
     }
     const int error = errno;
     if (!is_transient_accept_error(error)) {
@@ -219,47 +257,8 @@ KoL::Socket AcceptLoop::accept_one() {
                         " (trying again shortly)");
       std::this_thread::sleep_for(options_.accept_backoff);
     }
-    return KoL::Socket();
+    return Accepted{KoL::Socket(), error == EAGAIN || error == EWOULDBLOCK};
   });
-}
-
-KoL::Socket AcceptLoop::lead() {
-  for (;;) {
-    if (ending()) return KoL::Socket();
-    pollfd waiting[2] = {{listener_.fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-    if (::poll(waiting, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "poll");
-    }
-    if (waiting[1].revents != 0) {
-      // Taken, so that it wakes no later leader; the end is seen by the flags.
-      std::uint64_t count = 0;
-      (void)!::read(wake_.fd(), &count, sizeof count);
-      if (ending()) return KoL::Socket();
-    }
-    // Input, or an error that accept then reports.
-    if (waiting[0].revents != 0) {
-      if (KoL::Socket socket = accept_one()) return socket;
-    }
-  }
-}
-
-bool AcceptLoop::wait_for_lead(std::unique_lock<std::mutex>& lock) {
-  ++idle_;
-  const auto retire_at = std::chrono::steady_clock::now() + options_.acceptor_idle_timeout;
-  for (;;) {
-    if (ending_) break;
-    if (!leading_) {
-      --idle_;
-      leading_ = true;
-      return true;
-    }
-    // Someone leads: this thread is a spare, and the spares are bounded.
-    if (idle_ >= options_.max_idle_acceptors) break;
-    if (lead_free_.wait_until(lock, retire_at) == std::cv_status::timeout && leading_ && !ending_) break;
-  }
-  --idle_;
-  return false;
 }
 
 bool AcceptLoop::start_thread() {
@@ -279,20 +278,6 @@ bool AcceptLoop::start_thread() {
                       " exception: " + KoL::exception_text(std::current_exception()));
     return false;
   }
-}
-
-void AcceptLoop::hand_on_lead() {
-  {
-    std::lock_guard lock(mutex_);
-    if (ending_) return;
-    if (idle_ > 0) {
-      lead_free_.notify_one();
-      return;
-    }
-  }
-  // Nobody waits: a new thread leads. When none can start, this one leads again once its
-  // connection is answered.
-  start_thread();
 }
 
 bool AcceptLoop::handle(KoL::Socket socket) {
@@ -324,31 +309,47 @@ void AcceptLoop::serve() {
   } leave{*this};
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
-      if (!wait_for_lead(lock)) return;
+      std::lock_guard lock(mutex_);
+      // Enough threads wait already: this one is not needed.
+      if (ending_ || idle_ >= options_.max_idle_acceptors) return;
+      ++idle_;
     }
-    KoL::Socket socket;
+    Accepted accepted;
     try {
-      socket = lead();
+      accepted = accept_one();
     } catch (...) {
       // Accepting failed for good (reported by its label).
       std::lock_guard lock(mutex_);
-      leading_ = false;
+      --idle_;
       if (!failure_) failure_ = std::current_exception();
       end_locked();
       return;
     }
+    bool start_another = false;
     {
       std::lock_guard lock(mutex_);
-      leading_ = false;
-      if (!socket) {
-        // The loop ends: `run` waits for the listener to be left.
-        end_locked();
-        return;
+      --idle_;
+      if (ending()) {
+        // The loop ends; a connection taken just now is answered as the ones still queued
+        // are (and a wake-up connection of the end's own needs nothing more).
+        if (!ending_) end_locked();
+        changed_.notify_all();
+        if (!accepted.socket) return;
+      } else if (!accepted.socket) {
+        // Idle too long, and another thread still waits: this one retires.
+        if (accepted.timed_out && idle_ > 0) return;
+        continue;
+      } else {
+        start_another = idle_ == 0;
       }
     }
-    hand_on_lead();
-    if (!handle(std::move(socket))) return;
+    if (ending()) {
+      refuse_connection(std::move(accepted.socket), shutting_down_answer());
+      return;
+    }
+    // When none can start, this thread accepts again once its connection is answered.
+    if (start_another) start_thread();
+    if (!handle(std::move(accepted.socket))) return;
   }
 }
 
@@ -364,7 +365,8 @@ void AcceptLoop::run() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return ending_.load() || shutdown_flag_->load(); });
   end_locked();
-  changed_.wait(lock, [&] { return !leading_; });
+  // A wake-up connection that could not be made (no descriptor free) is tried again.
+  while (!changed_.wait_for(lock, options_.wake_retry, [&] { return idle_ == 0; })) wake_acceptors_locked();
   if (failure_) std::rethrow_exception(failure_);
 }
 
@@ -376,6 +378,9 @@ void AcceptLoop::stop_accepting() {
   // the handshakes already under way get a moment to finish, and everything queued is
   // answered before the listener closes.
   const bool syn_dropped = drop_connection_attempts(listener_.fd());
+  // Nobody waits in accept() any more: the queue is emptied without waiting.
+  const int flags = ::fcntl(listener_.fd(), F_GETFL);
+  if (flags >= 0) ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK);
   for (;;) {
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -392,6 +397,8 @@ void AcceptLoop::stop_accepting() {
     refuse_connection(KoL::Socket(fd), shutting_down_answer());
   }
   listener_ = KoL::Socket();
+  std::lock_guard lock(mutex_);
+  wake_connections_.clear();
 }
 
 // ---------------------------------------------------------------------------------------

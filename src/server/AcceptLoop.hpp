@@ -2,16 +2,23 @@
 // once, and the shutdown sequence that ends them.
 //
 // Invariants:
-// - Connections are accepted by the threads that serve them, one at a time: exactly one
-//   thread (the leader) watches the listener, with poll, so waiting costs no descriptor. The
-//   leader accepts one connection, hands the lead to an idle thread (or starts one when none
-//   is idle), and serves the connection itself, so no socket passes between threads and
-//   the browser waits for one wake-up only. A thread that has served goes back to wait for
-//   the lead; idle threads beyond max_idle_acceptors retire at once, and one idle longer
-//   than acceptor_idle_timeout retires while another leads. The leader never retires, so
-//   a connection is always accepted while the loop runs.
+// - Connections are accepted by the threads that serve them, one at a time: the idle
+//   threads all wait in accept() on the listener, which costs no descriptor, and the kernel
+//   hands each new connection to one of them. A thread that has accepted the last idle
+//   place starts another thread (when it can) before it serves, so a connection being served
+//   never keeps the next one from being accepted; no socket passes between threads and no
+//   thread wakes another. A thread that has served goes back to accept; one that would be
+//   idle beyond max_idle_acceptors retires at once, and one idle longer than
+//   acceptor_idle_timeout (the listener's receive timeout) retires while another waits. The
+//   last idle thread never retires, so a connection is always accepted while the loop runs.
 // - Each browser connection holds one descriptor, its socket; the loop's own are constant
-//   (the listener and one event descriptor), and LingeringSockets holds none of its own.
+//   (the listener). The kernel sets a descriptor number aside for each thread waiting in
+//   accept(), so the idle threads count against the process's limit, at most
+//   max_idle_acceptors of them. With no number left, a thread waits for a connection in
+//   poll() instead, and says so only when one waits (then backs off).
+// - A thread blocked in accept() only wakes for a connection, so ending the loop makes one
+//   loopback connection to the listener for each idle thread (answered and let go by the
+//   shutdown like any other).
 // - Transient accept failures (EINTR, ECONNABORTED, EPROTO, EAGAIN, EMFILE, ENFILE,
 //   ENOBUFS, ENOMEM) are retried, the descriptor and memory shortages after accept_backoff.
 // - At most max_browser_connections connections are served at once; a thread that accepts
@@ -21,7 +28,7 @@
 //   ("proxyError IO: ") and accepting goes on; any other ("proxyError Some: ") ends the
 //   loop, and `run` throws it.
 // - `run` returns as soon as the shutdown flag is seen (the shutdown page wakes the loop)
-//   and no thread watches the listener any more; threads still serving go on. Then
+//   and no thread waits in accept() any more; threads still serving go on. Then
 //   `shut_down` runs the steps of the end in order (see there).
 #pragma once
 
@@ -41,6 +48,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Server {
 
@@ -50,6 +58,9 @@ struct AcceptLoopOptions {
   std::chrono::milliseconds acceptor_idle_timeout = KoL::acceptor_idle_timeout;
   std::chrono::milliseconds accept_backoff = KoL::accept_backoff;
   std::chrono::milliseconds handshake_grace = KoL::handshake_grace;
+  // How soon the end tries again to wake a thread in accept() when it could not (no
+  // descriptor free for the wake-up connection).
+  std::chrono::milliseconds wake_retry = KoL::accept_wake_retry;
 };
 
 // 503 for a connection above max_browser_connections.
@@ -135,7 +146,7 @@ public:
   // socket is closed, so that the port is free.
   void stop_accepting();
 
-  // The loop's threads, and those of them waiting for the lead (for tests and measures).
+  // The loop's threads, and those of them waiting in accept() (for tests and measures).
   int threads() const;
   int idle_threads() const;
 
@@ -144,24 +155,29 @@ public:
   static void start_acceptor_thread(std::function<void()> body);
 
 private:
-  // One thread's life: wait for the lead, lead until a connection comes, hand the lead on,
-  // serve the connection, again; until the loop ends or the thread retires.
+  // What one accept() gave: a socket, or none (a transient failure, or the listener's
+  // receive timeout when `timed_out`).
+  struct Accepted {
+    KoL::Socket socket;
+    bool timed_out = false;
+  };
+
+  // One thread's life: accept a connection, make sure another thread accepts the next one,
+  // serve it, again; until the loop ends or the thread retires.
   void serve();
-  // Waits until this thread may lead (true) or should end (false). Holds `lock` on mutex_.
-  bool wait_for_lead(std::unique_lock<std::mutex>& lock);
-  // As the leader: waits for a connection and accepts it; empty once the loop ends.
-  KoL::Socket lead();
-  // One accept; empty after a transient failure.
-  KoL::Socket accept_one();
-  // Lets another thread lead: an idle one, or a new one when none is idle.
-  void hand_on_lead();
+  // One blocking accept.
+  Accepted accept_one();
   // Starts a thread of the loop; false (the failure reported) when none could start.
   bool start_thread();
   // Hands an accepted connection to its handler; false when its failure ends the loop.
   bool handle(KoL::Socket socket);
   bool ending() const { return ending_.load() || shutdown_flag_->load(); }
-  // Ends the loop: no thread takes the lead any more, the leader leaves. Holds mutex_.
+  // Ends the loop: no thread goes back to accept(), and those waiting there are woken.
+  // Holds mutex_.
   void end_locked();
+  // One loopback connection to the listener for each thread waiting in accept() that has
+  // none yet. Holds mutex_.
+  void wake_acceptors_locked();
   // Ends the loop with `failure`, which `run` throws.
   void fail(std::exception_ptr failure);
 
@@ -173,16 +189,14 @@ private:
   const ConnectionFn on_not_ready_;
   const AcceptLoopOptions options_;
   const AcceptorStarter start_acceptor_;
-  const KoL::UniqueFd wake_; // eventfd: `wake` and the end make the leader look again
 
   std::atomic<bool> ending_{false}; // set once, under mutex_, by end_locked
   mutable std::mutex mutex_;
-  std::condition_variable lead_free_; // idle threads wait here for the lead
-  std::condition_variable changed_;   // `run` waits here for the flag and the leader's leave
-  bool leading_ = false;       // guarded by mutex_: a thread watches the listener
-  int threads_ = 0;            // guarded by mutex_: threads started and not yet ended
-  int idle_ = 0;               // guarded by mutex_: threads waiting for the lead
-  std::exception_ptr failure_; // guarded by mutex_
+  std::condition_variable changed_; // `run` waits here for the flag and the acceptors' leave
+  int threads_ = 0;                 // guarded by mutex_: threads started and not yet ended
+  int idle_ = 0;                    // guarded by mutex_: threads in (or on their way to) accept()
+  std::vector<KoL::Socket> wake_connections_; // guarded by mutex_: made by the end, closed after
+  std::exception_ptr failure_;      // guarded by mutex_
 };
 
 // What an accepting thread does with each accepted connection: take a place in

@@ -88,10 +88,10 @@ struct ForgetSocket {
 // browser is never left without an answer.
 //
 // The page road starts here. For one logged-in game page, in this order:
-// 1. "vrn:handleconn" (the thread leading the accept loop) accepts the connection, hands
-//    the lead to an idle thread, and from here on serves this connection only: it reads
-//    the request, answers a control page itself, or finds the server session and builds
-//    the request's context (ConnectionHandler).
+// 1. "vrn:handleconn" (an idle thread of the accept loop) accepts the connection, starts
+//    another thread when it was the last one idle, and from here on serves this
+//    connection only: it reads the request, answers a control page itself, or finds the
+//    server session and builds the request's context (ConnectionHandler).
 // 2. The job goes to the serial lane. While no serial job runs or waits, this same thread
 //    runs it, named "vrn:mvseq"; otherwise the worker thread "vrn:mvseq" runs it in its
 //    turn and this thread waits for the reply. Chat-path jobs instead get a thread
@@ -103,7 +103,7 @@ struct ForgetSocket {
 //    owner "vrn:dblogchan" and the timing lines to "vrn:logchan", after the answer.
 // 4. Back on "vrn:handleconn": the answer is written, the sending side shut, and the
 //    socket handed to "vrn:linger", which closes it once the browser has closed too.
-//    This thread then waits for the lead again.
+//    This thread then goes back to accept the next connection.
 void serve_connection(const ConnectionShared& shared, KoL::Socket socket, AcceptLoop& loop,
                       BrowserConnections::Place& place) {
   const BrowserPeer peer = KoL::peer_is_loopback(socket.fd()) ? BrowserPeer::loopback : BrowserPeer::other;

@@ -1,5 +1,5 @@
 // The accept loop and the end of the server: the ready flag's two roads, the loop's threads
-// (one leads, the others wait, spares bounded, idle ones retire but never the leader),
+// (idle ones wait in accept, spares bounded, idle ones retire but never the last one),
 // descriptor shortage, the bound on connections, the order and the bounds of the shutdown.
 #include "server/AcceptLoop.hpp"
 
@@ -67,9 +67,37 @@ TEST(AcceptLoop, ClosedListenerEndsTheLoopWithAFailure) {
   EXPECT_EQ(console.lines()[0].rfind("DEBUG: accept socket exception: ", 0), 0u);
 }
 
+// Holds every connection handed to it until released, and counts those it holds.
+struct HeldConnections {
+  void hold() {
+    std::unique_lock lock(mutex);
+    ++held;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    --held;
+    changed.notify_all();
+  }
+  bool wait_for(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return held == count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+};
+
+// A thread waiting in accept() already has its descriptor number, so a browser that
+// connects while the table is full is still taken by it; the thread started in its place
+// finds none, waits without one, and speaks of the shortage only when a browser waits.
+// That browser is accepted after the back-off, once a descriptor is free again.
 TEST(AcceptLoop, OutOfDescriptorsIsRetriedAfterABackOff) {
   auto [socket, port] = testsupport::loopback_listener();
-  std::atomic<int> accepted{0};
   auto shutdown = KoL::make_flag(false);
   // Counts the accepting threads that have started.
   auto started = std::make_shared<std::atomic<int>>(0);
@@ -79,22 +107,23 @@ TEST(AcceptLoop, OutOfDescriptorsIsRetriedAfterABackOff) {
       body();
     }).detach();
   };
+  HeldConnections held;
   auto loop = std::make_shared<AcceptLoop>(
-      std::move(socket), shutdown, KoL::make_flag(true),
-      [&](KoL::Socket, AcceptLoop&) { ++accepted; }, nullptr, AcceptLoopOptions{}, counting);
-  // Everything that needs a descriptor (the client's socket, the loop's threads, the
-  // sanitizers' own checks) is made before the descriptors run out: a first connection is
-  // served, and with it the spare thread that waits while one serves has started.
-  KoL::Socket client(::socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_TRUE(client);
+      std::move(socket), shutdown, KoL::make_flag(true), [&](KoL::Socket, AcceptLoop&) { held.hold(); }, nullptr,
+      AcceptLoopOptions{}, counting);
+  // Everything that needs a descriptor (the clients' sockets, the sanitizers' own checks) is
+  // made before the descriptors run out: a first connection is served (and held), and the
+  // thread that waits while it is served has started.
+  KoL::Socket taken_anyway(::socket(AF_INET, SOCK_STREAM, 0));
+  KoL::Socket kept_waiting(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(taken_anyway && kept_waiting);
   KoL::ConsoleCapture console;
   std::thread runner([&] { loop->run(); });
-  { KoL::Socket first = connect_to(port); }
-  for (int i = 0; i < 2500 && (accepted.load() < 1 || started->load() < 2); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(accepted.load(), 1);
+  KoL::Socket first = connect_to(port);
+  ASSERT_TRUE(held.wait_for(1));
+  for (int i = 0; i < 2500 && started->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_EQ(started->load(), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the spare is waiting
+  std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the second thread waits in accept
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowest_free = ::dup(0);
@@ -108,19 +137,25 @@ TEST(AcceptLoop, OutOfDescriptorsIsRetriedAfterABackOff) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto warned = [&] {
-    for (const std::string& line : console.lines()) {
-      if (line.rfind("WARNING: accept: ", 0) == 0) return true;
-    }
-    return false;
+  const auto* to = reinterpret_cast<const sockaddr*>(&addr);
+  auto warnings = [&] {
+    int count = 0;
+    for (const std::string& line : console.lines()) count += line.rfind("WARNING: accept: ", 0) == 0;
+    return count;
   };
-  // Generous: the accepting thread may be slow to run on a loaded machine.
-  for (int i = 0; i < 2500 && !warned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(::connect(taken_anyway.fd(), to, sizeof addr), 0);
+  // Generous waits: the threads may be slow to run on a loaded machine.
+  EXPECT_TRUE(held.wait_for(2));
+  for (int i = 0; i < 2500 && started->load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(started->load(), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the third finds no descriptor
+  EXPECT_EQ(warnings(), 0) << "a shortage spoken of while no browser waits";
+  EXPECT_EQ(::connect(kept_waiting.fd(), to, sizeof addr), 0);
+  for (int i = 0; i < 2500 && warnings() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_TRUE(warned());
-  for (int i = 0; i < 500 && accepted.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(accepted.load(), 2);
+  EXPECT_GE(warnings(), 1);
+  EXPECT_TRUE(held.wait_for(3)) << "the browser that waited through the shortage is not accepted";
+  held.release();
   shutdown->store(true);
   loop->wake();
   runner.join();
@@ -161,31 +196,6 @@ struct RunningLoop {
 void send_text(const KoL::Socket& s, const std::string& text) {
   ASSERT_EQ(::send(s.fd(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
-
-// Holds every connection handed to it until released, and counts those it holds.
-struct HeldConnections {
-  void hold() {
-    std::unique_lock lock(mutex);
-    ++held;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-    --held;
-    changed.notify_all();
-  }
-  bool wait_for(int count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return held == count; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  int held = 0;
-  bool released = false;
-};
 
 TEST(ConnectionDispatcher, ConnectionsAboveTheBoundAreAnsweredBusyAndPlacesComeBack) {
   auto connections = std::make_shared<BrowserConnections>(2);
@@ -493,7 +503,7 @@ bool port_can_be_bound(int port) {
   return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-// After a quiet spell every idle thread has retired but the one that watches the listener:
+// After a quiet spell every idle thread has retired but the last one to wait in accept:
 // the loop still accepts, however long it stays idle.
 TEST(AcceptLoop, IdleThreadsRetireButTheLeaderStaysAndStillAccepts) {
   AcceptLoopOptions options;
@@ -506,7 +516,7 @@ TEST(AcceptLoop, IdleThreadsRetireButTheLeaderStaysAndStillAccepts) {
   std::vector<KoL::Socket> browsers;
   for (int i = 0; i < 4; ++i) browsers.push_back(connect_to(running.port));
   ASSERT_TRUE(held.wait_for(4));
-  EXPECT_EQ(running.loop->threads(), 5); // four serving, one leading
+  EXPECT_EQ(running.loop->threads(), 5); // four serving, one waiting in accept
   held.release();
   for (const auto& browser : browsers) EXPECT_EQ(read_all(browser.fd()), "served");
   EXPECT_TRUE(eventually([&] { return running.loop->threads() == 1; })) << running.loop->threads();
@@ -535,7 +545,7 @@ TEST(AcceptLoop, SparesBeyondTheBoundRetireAtOnceAfterABurst) {
   EXPECT_TRUE(eventually([&] { return running.loop->threads() <= options.max_idle_acceptors; },
                          std::chrono::seconds(2)))
       << running.loop->threads();
-  EXPECT_LT(running.loop->idle_threads(), options.max_idle_acceptors);
+  EXPECT_LE(running.loop->idle_threads(), options.max_idle_acceptors);
   running.stop();
 }
 
@@ -560,6 +570,34 @@ TEST(AcceptLoop, RunEndsAtTheFlagWhileConnectionsAreStillServed) {
   held.release();
   ASSERT_TRUE(held.wait_for(0));
   EXPECT_TRUE(eventually([&] { return running.loop->threads() == 0; }));
+}
+
+// The end wakes the threads in accept() with connections of its own; with no descriptor
+// free for one, it tries again until it can, and then the loop ends at once.
+TEST(AcceptLoop, EndWithoutAFreeDescriptorWakesTheAcceptorsOnceOneIsFree) {
+  AcceptLoopOptions options;
+  options.wake_retry = std::chrono::milliseconds(5);
+  RunningLoop running([](KoL::Socket, AcceptLoop&) {}, options);
+  ASSERT_TRUE(eventually([&] { return running.loop->idle_threads() == 1; }));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  running.shutdown->store(true);
+  running.loop->wake();
+  auto joined = std::async(std::launch::async, [&] { running.runner.join(); });
+  const bool ended_early = joined.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(ended_early) << "the thread in accept() was woken without a connection";
+  EXPECT_EQ(joined.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the end never tried again";
+  joined.wait();
+  running.loop->stop_accepting();
+  EXPECT_TRUE(eventually([&] { return running.loop->threads() == 0; }));
+  EXPECT_FALSE(running.failure);
 }
 
 // The whole end with shortened bounds: connections still waiting for their request (silent,
