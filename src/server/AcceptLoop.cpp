@@ -330,22 +330,19 @@ void AcceptLoop::serve() {
       std::lock_guard lock(mutex_);
       --idle_;
       if (ending()) {
-        // The loop ends; a connection taken just now is answered as the ones still queued
-        // are (and a wake-up connection of the end's own needs nothing more).
+        // The loop ends. A connection taken just now is answered with the ones still
+        // queued, by stop_accepting: this thread touches nothing more once `run` is back.
         if (!ending_) end_locked();
+        if (accepted.socket) taken_at_end_.push_back(std::move(accepted.socket));
         changed_.notify_all();
-        if (!accepted.socket) return;
-      } else if (!accepted.socket) {
+        return;
+      }
+      if (!accepted.socket) {
         // Idle too long, and another thread still waits: this one retires.
         if (accepted.timed_out && idle_ > 0) return;
         continue;
-      } else {
-        start_another = idle_ == 0;
       }
-    }
-    if (ending()) {
-      refuse_connection(std::move(accepted.socket), shutting_down_answer());
-      return;
+      start_another = idle_ == 0;
     }
     // When none can start, this thread accepts again once its connection is answered.
     if (start_another) start_thread();
@@ -378,6 +375,13 @@ void AcceptLoop::stop_accepting() {
   // the handshakes already under way get a moment to finish, and everything queued is
   // answered before the listener closes.
   const bool syn_dropped = drop_connection_attempts(listener_.fd());
+  std::vector<KoL::Socket> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(taken_at_end_);
+  }
+  // Taken by a thread of the loop as it ended (among them, perhaps, wake-up connections).
+  for (KoL::Socket& socket : taken) refuse_connection(std::move(socket), shutting_down_answer());
   // Nobody waits in accept() any more: the queue is emptied without waiting.
   const int flags = ::fcntl(listener_.fd(), F_GETFL);
   if (flags >= 0) ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK);

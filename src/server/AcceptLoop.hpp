@@ -196,6 +196,7 @@ private:
   int threads_ = 0;                 // guarded by mutex_: threads started and not yet ended
   int idle_ = 0;                    // guarded by mutex_: threads in (or on their way to) accept()
   std::vector<KoL::Socket> wake_connections_; // guarded by mutex_: made by the end, closed after
+  std::vector<KoL::Socket> taken_at_end_;     // guarded by mutex_: accepted as the loop ended
   std::exception_ptr failure_;      // guarded by mutex_
 };
 
