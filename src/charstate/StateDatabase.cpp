@@ -91,10 +91,16 @@ PendingReply<T> queue_state_db_work(const KoL::RefType& ref, std::function<T(Dat
     // already given is final.
     if (reply->answered()) return;
     auto outcome = std::make_shared<Outcome<T>>();
+    std::exception_ptr failure;
     try {
       outcome->value.emplace(work(db));
     } catch (...) {
-      outcome->failure = std::current_exception();
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // Answered outside the handler, so that this thread holds no part of the failure
+      // once the caller has it: the caller, who reads it, is the one that frees it.
+      outcome->failure = std::move(failure);
       reply->answer(std::move(*outcome));
       return;
     }
