@@ -579,6 +579,12 @@ TEST(AcceptLoop, EndWithoutAFreeDescriptorWakesTheAcceptorsOnceOneIsFree) {
   options.wake_retry = std::chrono::milliseconds(5);
   RunningLoop running([](KoL::Socket, AcceptLoop&) {}, options);
   ASSERT_TRUE(eventually([&] { return running.loop->idle_threads() == 1; }));
+  // Made while descriptors are free (the sanitizers' checks of a new object need one).
+  std::promise<void> go;
+  auto joined = std::async(std::launch::async, [&, flag_set = go.get_future()]() mutable {
+    flag_set.wait();
+    running.runner.join();
+  });
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowest_free = ::dup(0);
@@ -589,7 +595,7 @@ TEST(AcceptLoop, EndWithoutAFreeDescriptorWakesTheAcceptorsOnceOneIsFree) {
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   running.shutdown->store(true);
   running.loop->wake();
-  auto joined = std::async(std::launch::async, [&] { running.runner.join(); });
+  go.set_value();
   const bool ended_early = joined.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_FALSE(ended_early) << "the thread in accept() was woken without a connection";
