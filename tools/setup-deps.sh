@@ -8,12 +8,13 @@
 # Idempotent: it asks apt only for what is missing, and runs `apt-get update` only then.
 set -euo pipefail
 
-# The proxy's build and its libraries, and curl, with which `./dev run` sees that it is up.
+# The proxy's build and its libraries, xdg-open (with which the proxy opens the player's
+# browser at start), and curl, with which `./dev run` sees that it is up.
 run_packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev liblua5.1-0-dev zlib1g-dev libbz2-dev libssl-dev
   rapidjson-dev libexpat1-dev liburiparser-dev libjemalloc-dev
-  curl
+  xdg-utils curl
 )
 trial_packages=(python3 openssl)
 # The unit tests and benchmarks, the fuzz build (clang), the tools the tests and the
