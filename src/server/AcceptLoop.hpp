@@ -134,10 +134,10 @@ public:
   AcceptLoop& operator=(const AcceptLoop&) = delete;
 
   // Starts the first thread (or accepts and serves on this one when none can be started)
-  // and returns once the shutdown flag was seen and no thread watches the listener. Throws
-  // when accepting fails for a reason that is not transient (after the "DEBUG: accept
-  // socket exception: " line), and when handling a connection fails with anything but a
-  // system error (after "proxyError Some: ").
+  // and returns once the shutdown flag was seen and no thread waits in accept() any more.
+  // Throws when accepting fails for a reason that is not transient (after the "DEBUG:
+  // accept socket exception: " line), and when handling a connection fails with anything
+  // but a system error (after "proxyError Some: ").
   void run();
   // Makes the loop look at the shutdown flag again now.
   void wake();

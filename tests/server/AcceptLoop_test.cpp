@@ -505,7 +505,7 @@ bool port_can_be_bound(int port) {
 
 // After a quiet spell every idle thread has retired but the last one to wait in accept:
 // the loop still accepts, however long it stays idle.
-TEST(AcceptLoop, IdleThreadsRetireButTheLeaderStaysAndStillAccepts) {
+TEST(AcceptLoop, IdleThreadsRetireButTheLastStaysAndStillAccepts) {
   AcceptLoopOptions options;
   options.acceptor_idle_timeout = std::chrono::milliseconds(20);
   HeldConnections held;
