@@ -9,6 +9,7 @@
 #include "KoL/FastQueue.hpp"
 #include "KoL/PageRequest.hpp"
 #include "KoL/SlowQueue.hpp"
+#include "KoL/UniqueFd.hpp"
 #include "KoL/Util.hpp"
 
 #include <benchmark/benchmark.h>
@@ -39,20 +40,7 @@ namespace {
 constexpr int kPages = 200;
 using Clock = std::chrono::steady_clock;
 
-// An owned descriptor.
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
+using Fd = KoL::UniqueFd;
 
 // One connection of the stand-in: its reader parses requests and queues each one's due
 // time; its writer answers them in order, each at its due time.
@@ -70,7 +58,7 @@ public:
 
   // Ends both threads soon: the reader sees the end of its input, the writer stops waiting.
   void stop() {
-    shutdown(fd_.get(), SHUT_RDWR);
+    shutdown(fd_.fd(), SHUT_RDWR);
     {
       std::lock_guard lock(mutex_);
       ended_ = true;
@@ -107,7 +95,7 @@ private:
         changed_.notify_all();
         if (close_after) return finish_reading();
       }
-      const ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
+      const ssize_t n = recv(fd_.fd(), chunk, sizeof chunk, 0);
       if (n <= 0) return finish_reading();
       buffer.append(chunk, static_cast<size_t>(n));
     }
@@ -137,10 +125,10 @@ private:
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: " +
                                  std::to_string(body.size()) + (due.close_after ? "\r\nConnection: close" : "") +
                                  "\r\n\r\n" + body;
-      if (send(fd_.get(), answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
+      if (send(fd_.fd(), answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) break;
       if (due.close_after) break;
     }
-    shutdown(fd_.get(), SHUT_RDWR);
+    shutdown(fd_.fd(), SHUT_RDWR);
   }
 
   Fd fd_;
@@ -162,8 +150,8 @@ public:
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof addr;
-    if (listener_.get() < 0 || bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_.get(), 512) != 0 || getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+    if (listener_.fd() < 0 || bind(listener_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_.fd(), 512) != 0 || getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&addr), &size) != 0)
       throw std::runtime_error("the stand-in cannot listen");
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_connections(); });
@@ -172,7 +160,7 @@ public:
   StandIn& operator=(const StandIn&) = delete;
   ~StandIn() {
     stopping_ = true;
-    shutdown(listener_.get(), SHUT_RDWR);
+    shutdown(listener_.fd(), SHUT_RDWR);
     acceptor_.join();
     std::lock_guard lock(mutex_);
     for (auto& connection : connections_) connection.stop();
@@ -185,7 +173,7 @@ public:
 private:
   void accept_connections() {
     while (!stopping_) {
-      const int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (stopping_) return;
         continue;

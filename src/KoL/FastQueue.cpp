@@ -506,11 +506,8 @@ FastReadFailure classify(const ReadFailure& failure, bool any_byte) {
 class PlainFastLink final : public FastLink {
 public:
   explicit PlainFastLink(std::unique_ptr<PlainConnection> conn)
-      : conn_(std::move(conn)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~PlainFastLink() override {
-    conn_->shutdown();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-  }
+      : conn_(std::move(conn)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~PlainFastLink() override { conn_->shutdown(); }
 
   void send_request(const HttpRequest& request) override {
     write_request(request);
@@ -552,22 +549,22 @@ public:
   void shutdown() override { conn_->shutdown(); }
 
   bool wait_for_input(std::chrono::milliseconds limit) override {
-    if (wake_fd_ < 0) return false;
+    if (!wake_) return false;
     // Bytes already read from the socket would never wake a wait on it.
     if (conn_->has_buffered_input()) return true;
-    pollfd fds[2] = {{conn_->fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{conn_->fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(limit.count()));
     if (ready > 0 && (fds[1].revents & POLLIN)) {
       std::uint64_t count = 0;
-      (void)!::read(wake_fd_, &count, sizeof count);
+      (void)!::read(wake_.fd(), &count, sizeof count);
     }
     return true;
   }
 
   void wake_input_wait() override {
-    if (wake_fd_ < 0) return;
+    if (!wake_) return;
     const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    (void)!::write(wake_.fd(), &one, sizeof one);
   }
 
   bool closed_while_idle() override {
@@ -581,7 +578,7 @@ public:
 
 private:
   const std::unique_ptr<PlainConnection> conn_;
-  const int wake_fd_; // -1 when no eventfd could be had: the reader then waits for jobs
+  const UniqueFd wake_; // none when no eventfd could be had: the reader then waits for jobs
 };
 
 } // namespace

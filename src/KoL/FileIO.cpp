@@ -34,23 +34,9 @@ void throw_errno(const std::string& what) { throw_errno(errno, what); }
 
 std::string shown_path(const std::string& path) { return to_notation(std::string_view(path)); }
 
-UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-int UniqueFd::release() { return std::exchange(fd_, -1); }
-int UniqueFd::close() { return ::close(release()); }
-
 UniqueFd open_or_throw(const std::string& path, int flags, const std::string& purpose) {
   UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, kNewFileMode));
-  if (fd.get() < 0) throw_errno(purpose + " " + shown_path(path));
+  if (!fd) throw_errno(purpose + " " + shown_path(path));
   return fd;
 }
 
@@ -98,8 +84,8 @@ std::string with_slash(const std::string& directory) {
 
 void sync_directory(const std::string& directory) {
   UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) throw_errno("open directory " + shown_path(directory));
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) throw_errno("fsync directory " + shown_path(directory));
+  if (!fd) throw_errno("open directory " + shown_path(directory));
+  if (::fsync(fd.fd()) != 0 && errno != EINVAL) throw_errno("fsync directory " + shown_path(directory));
 }
 
 bool rename_no_replace(const std::string& from, const std::string& to) {
@@ -121,7 +107,7 @@ TempFile::TempFile(const std::string& directory) {
     std::string path = dir + std::string(temp_file_stem) + std::to_string(random_number()) +
                        std::string(temp_file_extension);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
-    if (fd.get() >= 0) {
+    if (fd) {
       fd_ = std::move(fd);
       path_ = std::move(path);
       return;
@@ -136,7 +122,7 @@ TempFile::~TempFile() {
 }
 
 void TempFile::close(bool durable) {
-  if (durable && ::fsync(fd_.get()) != 0) throw_errno("fsync " + shown_path(path_));
+  if (durable && ::fsync(fd_.fd()) != 0) throw_errno("fsync " + shown_path(path_));
   if (fd_.close() != 0) throw_errno("close " + shown_path(path_));
 }
 

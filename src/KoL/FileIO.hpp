@@ -9,6 +9,8 @@
 // holding control bytes cannot forge a console line.
 #pragma once
 
+#include "KoL/UniqueFd.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,26 +26,6 @@ inline constexpr std::string_view temp_file_extension = ".tmp";
 
 // A path as console and error texts show it (quoted, escaped).
 std::string shown_path(const std::string& path);
-
-// Owns one file descriptor (-1: none).
-class UniqueFd {
-public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept;
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  int release();
-  // Closes now and answers close()'s result (a delayed write error shows here).
-  int close();
-
-private:
-  int fd_ = -1;
-};
 
 // open(2) with O_CLOEXEC; new files get mode 0666 narrowed by the umask.
 UniqueFd open_or_throw(const std::string& path, int flags, const std::string& purpose);
@@ -73,9 +55,9 @@ public:
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_.fd(); }
   const std::string& path() const { return path_; }
-  void write(std::string_view bytes) { write_all(fd_.get(), bytes, path_); }
+  void write(std::string_view bytes) { write_all(fd_.fd(), bytes, path_); }
 
   // Closes the file, after fsync when `durable`.
   void close(bool durable);

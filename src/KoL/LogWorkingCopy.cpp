@@ -31,10 +31,10 @@ void copy_log_to(const std::string& log_path, bool compressed, const std::string
   const auto write = [&](std::string_view bytes) { out.write(bytes); };
   if (compressed) {
     Bzip2Decompressor bz(log_path, max_decompressed_bytes);
-    for_each_piece(in.get(), log_path, [&](std::string_view piece) { bz.feed(piece, write); });
+    for_each_piece(in.fd(), log_path, [&](std::string_view piece) { bz.feed(piece, write); });
     bz.finish(write);
   } else {
-    for_each_piece(in.get(), log_path, write);
+    for_each_piece(in.fd(), log_path, write);
   }
   // A working copy only: no need to force it to disk.
   out.rename_to(destination, false);

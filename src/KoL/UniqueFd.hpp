@@ -30,6 +30,9 @@ public:
     fd_ = -1;
     return fd;
   }
+  // Closes now and answers close()'s result (a delayed write error shows here); -1 with
+  // EBADF when none is held.
+  int close() { return ::close(release()); }
   // Closes the descriptor held (if any) and takes `fd`.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

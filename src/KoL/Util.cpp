@@ -447,8 +447,8 @@ void tighten_database_folders() {
 // Creates the file 0600 when missing, and narrows an existing one (and its side files).
 void make_database_file_private(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return; // SQLite's open reports the failure with its own text
-  ::fchmod(fd.get(), 0600);
+  if (!fd) return; // SQLite's open reports the failure with its own text
+  ::fchmod(fd.fd(), 0600);
   for (std::string_view side : database_side_files) ::chmod((path + std::string(side)).c_str(), 0600);
 }
 

@@ -50,7 +50,7 @@ std::string read_file_text(const std::string& path) {
   const KoL::UniqueFd fd = KoL::open_for_reading(path);
   std::string text;
   char buffer[65536];
-  while (const std::size_t n = KoL::read_some(fd.get(), buffer, sizeof buffer, path)) text.append(buffer, n);
+  while (const std::size_t n = KoL::read_some(fd.fd(), buffer, sizeof buffer, path)) text.append(buffer, n);
   return text;
 }
 

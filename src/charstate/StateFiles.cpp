@@ -25,21 +25,10 @@ namespace {
 
 constexpr const char* kStateKind = "state";
 
-// Closes its descriptor when it goes out of scope.
-struct FileHandle {
-  explicit FileHandle(int descriptor) : fd(descriptor) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-  const int fd;
-};
-
 // The whole file; absent when it does not exist.
 std::optional<std::string> read_whole_file(const std::string& path) {
-  const FileHandle file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  const int fd = file.fd;
+  const KoL::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.fd();
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw std::system_error(errno, std::generic_category(), "open " + KoL::to_notation(path));

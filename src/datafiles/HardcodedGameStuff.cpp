@@ -213,7 +213,7 @@ std::optional<DataFileStamp> read_stamp_file(const std::string& path) {
 // Replaces the file's content in place.
 void write_stamp_file(const std::string& path, const std::string& text) {
   KoL::UniqueFd fd = KoL::open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, "write");
-  KoL::write_all(fd.get(), text, path);
+  KoL::write_all(fd.fd(), text, path);
   if (fd.close() != 0) KoL::throw_errno("close " + KoL::shown_path(path));
 }
 

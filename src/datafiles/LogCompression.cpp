@@ -90,7 +90,7 @@ PieceStream read_pieces(const std::string& path) {
   PieceStream pieces;
   for (;;) {
     std::string piece(file_piece_bytes, '\0');
-    piece.resize(read_full(in.get(), piece, path));
+    piece.resize(read_full(in.fd(), piece, path));
     if (piece.empty()) return pieces;
     pieces.push_back(std::move(piece));
   }
@@ -121,7 +121,7 @@ PieceStream compress_file(const std::string& path) {
     } while (action == BZ_RUN ? s.avail_in > 0 : rc != BZ_STREAM_END);
   };
   for (;;) {
-    const std::size_t n = read_full(in.get(), input, path);
+    const std::size_t n = read_full(in.fd(), input, path);
     s.next_in = input.data();
     s.avail_in = static_cast<unsigned>(n);
     if (n == 0) break;
@@ -156,7 +156,7 @@ public:
   void compare(std::string_view bytes) {
     while (same_ && !bytes.empty()) {
       buffer_.resize(std::min(bytes.size(), file_piece_bytes));
-      const std::size_t n = read_full(in_.get(), buffer_, path_);
+      const std::size_t n = read_full(in_.fd(), buffer_, path_);
       if (n == 0 || bytes.compare(0, n, buffer_, 0, n) != 0) same_ = false;
       bytes.remove_prefix(n);
     }
@@ -166,7 +166,7 @@ public:
   bool same_at_end() {
     if (!same_) return false;
     std::string probe(1, '\0');
-    return read_full(in_.get(), probe, path_) == 0;
+    return read_full(in_.fd(), probe, path_) == 0;
   }
 
 private:

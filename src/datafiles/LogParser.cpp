@@ -31,7 +31,7 @@ std::string read_parselog_script() {
   std::string text;
   char buffer[65536];
   for (;;) {
-    const std::size_t n = KoL::read_some(fd.get(), buffer, sizeof buffer, path);
+    const std::size_t n = KoL::read_some(fd.fd(), buffer, sizeof buffer, path);
     if (n == 0) break;
     text.append(buffer, n);
     if (text.size() > max_parselog_script_size)

@@ -2,6 +2,7 @@
 // key, the chat-log database and its owner, the flags and the last data-file update time.
 #include "server/GlobalRecord.hpp"
 
+#include "KoL/UniqueFd.hpp"
 #include "KoL/Util.hpp"
 #include "sqlite/SQLite3Modded.hpp"
 
@@ -38,12 +39,12 @@ KoL::AppendFileRef open_info_log(const std::string& name, const std::string& log
   // The logs carry URLs and forms of the player's session: readable by the owner only,
   // also when an earlier run left them readable by others.
   const std::string path = log_dir + name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-  const int changed = ::fchmod(fd, 0600);
-  const int error = errno;
-  ::close(fd);
-  if (changed != 0) throw std::system_error(error, std::generic_category(), "chmod " + path);
+  const KoL::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path);
+  if (::fchmod(fd.fd(), 0600) != 0) {
+    const int error = errno;
+    throw std::system_error(error, std::generic_category(), "chmod " + path);
+  }
   return std::make_shared<KoL::AppendFile>(path);
 }
 

@@ -5,6 +5,8 @@
 // SIGTERM, waits a bounded time, then SIGKILLs and reaps.
 #include "support/FakeGame.hpp"
 
+#include "KoL/UniqueFd.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,20 +36,7 @@ std::runtime_error failure(const std::string& what) {
   return std::runtime_error("FakeGame: " + what);
 }
 
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = KoL::UniqueFd;
 
 using Clock = std::chrono::steady_clock;
 
@@ -244,8 +233,8 @@ ControlReply FakeGame::control(const std::string& method, const std::string& pat
   Fd fd(connect_to(options_.address, control_port_));
   std::string request = method + " " + path + " HTTP/1.0\r\nHost: fakegame\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body;
-  write_all(fd.get(), request);
-  std::string answer = read_to_close(fd.get(), Clock::now() + std::chrono::seconds(10));
+  write_all(fd.fd(), request);
+  std::string answer = read_to_close(fd.fd(), Clock::now() + std::chrono::seconds(10));
   auto head_end = answer.find("\r\n\r\n");
   if (head_end == std::string::npos || answer.size() < 12) throw failure("bad control answer to " + path);
   ControlReply reply;
@@ -312,8 +301,8 @@ std::string find_free_loopback_address() {
 std::string raw_exchange(const std::string& address, int port, const std::string& bytes,
                          std::chrono::milliseconds timeout) {
   Fd fd(connect_to(address, port));
-  write_all(fd.get(), bytes);
-  return read_to_close(fd.get(), Clock::now() + timeout);
+  write_all(fd.fd(), bytes);
+  return read_to_close(fd.fd(), Clock::now() + timeout);
 }
 
 }  // namespace testsupport
