@@ -111,11 +111,11 @@ inline constexpr std::chrono::milliseconds max_session_idle{1'800'000};
 
 // ---- Databases -------------------------------------------------------------------------
 
-// How often a log whose database cannot be opened (a folder or file the player made
-// read-only, a directory in its place) tries the open again while its rows are lost. A
-// failing open costs only a few system calls, but it would otherwise run for every page; a
-// second is nothing against the time a player takes to mend the folder, and loses at most
-// the rows of the second after the mend.
+// How often a log whose database cannot be opened (its folder or file left to another user
+// by a run under sudo, a directory in its place) tries the open again while its rows are
+// lost. A failing open costs only a few system calls, but it would otherwise run for every
+// page; a second is nothing against the time a player takes to mend the folder, and loses
+// at most the rows of the second after the mend.
 inline constexpr std::chrono::milliseconds database_reopen_interval{1'000};
 
 } // namespace KoL
