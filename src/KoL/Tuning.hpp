@@ -1,8 +1,8 @@
 // The tuning constants of the browser road: accepting connections, reading their requests,
-// keeping answered sockets open for their browsers' close, the server sessions, and the
-// shutdown. Each is the default of a parameter that tests shorten (AcceptLoopOptions,
-// ShutdownBounds, LingerLimits, RequestTimeLimits, SessionCacheLimits), so no path depends
-// on waiting out one of these in a test.
+// keeping answered sockets open for their browsers' close, the server sessions, the
+// databases, and the shutdown. Each is the default of a parameter that tests shorten
+// (AcceptLoopOptions, ShutdownBounds, LingerLimits, RequestTimeLimits, SessionCacheLimits,
+// DatabaseOwnerOptions), so no path depends on waiting out one of these in a test.
 //
 // Every value says why it is what it is. A value nothing justifies does not belong here.
 #pragma once
@@ -111,5 +111,14 @@ inline constexpr std::size_t max_live_sessions = 16;
 // after half an hour without a request the session is rebuilt on the next one (its
 // character state then loads again from the database and the game).
 inline constexpr std::chrono::milliseconds max_session_idle{1'800'000};
+
+// ---- Databases -------------------------------------------------------------------------
+
+// How often a log whose database cannot be opened (its folder or file left to another user
+// by a run under sudo, a directory in its place) tries the open again while its rows are
+// lost. A failing open costs only a few system calls, but it would otherwise run for every
+// page; a second is nothing against the time a player takes to mend the folder, and loses
+// at most the rows of the second after the mend.
+inline constexpr std::chrono::milliseconds database_reopen_interval{1'000};
 
 } // namespace KoL

@@ -38,11 +38,17 @@ constexpr const char* begin_statement = "BEGIN IMMEDIATE";
 // at a time, each committed on its own, so that only an action that fails by itself is
 // lost. Work an action registers with Database::after_commit (a waiting caller's answer)
 // runs only once its work is committed; a lost transaction drops it, and the re-run
-// registers it again. Touched only by the owner thread.
+// registers it again. Without a database, every action is lost (a log counts it) until
+// the open, tried again at most once per reopen interval, succeeds. Touched only by the
+// owner thread.
 class GroupRunner {
 public:
-  GroupRunner(std::shared_ptr<Database::Database> db, std::string label, DatabaseOwner::Options options)
-      : db_(std::move(db)), label_(std::move(label)), options_(std::move(options)) {}
+  // `unopened_why`: why the owner starts without a database (empty when it has one).
+  GroupRunner(std::shared_ptr<Database::Database> db, std::string label, DatabaseOwner::Options options,
+              std::string unopened_why)
+      : db_(std::move(db)), label_(std::move(label)), options_(std::move(options)),
+        unopened_why_(unopened_why.empty() ? "no open database" : std::move(unopened_why)),
+        last_open_attempt_(std::chrono::steady_clock::now()) {}
   GroupRunner(const GroupRunner&) = delete;
   GroupRunner& operator=(const GroupRunner&) = delete;
 
@@ -51,6 +57,10 @@ public:
     while (next < group.size()) {
       if (!group[next]) {
         ++next;
+      } else if (!db() && !reopen_when_due()) {
+        // Its work has nowhere to go.
+        report_failure_text(unopened_why_);
+        group[next++] = nullptr;
       } else if (!begin()) {
         // The lock stayed taken past the busy timeout: this action waits once more on its own.
         run_alone(group[next]);
@@ -71,6 +81,26 @@ public:
 
 private:
   Database::Database& db() { return *db_; }
+
+  // Opens the database again when this owner can and the last attempt is at least the
+  // reopen interval ago. Quiet: the failed open before it has been reported, and the
+  // failing open's query lines would otherwise come once per attempt. True when the owner
+  // has a database now.
+  bool reopen_when_due() {
+    if (!options_.reopen) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_open_attempt_ < options_.reopen_interval) return false;
+    last_open_attempt_ = now;
+    const KoL::QuietDbExceptionLines quiet(true);
+    try {
+      *db_ = options_.reopen();
+    } catch (...) {
+      unopened_why_ = KoL::exception_text(std::current_exception());
+    }
+    // A damaged file is the opener's to set aside; what it saw is not the next action's.
+    Database::take_damage_seen();
+    return static_cast<bool>(db());
+  }
 
   bool begin() {
     if (!db()) return false;
@@ -166,7 +196,7 @@ private:
   // One action in a transaction of its own, committed before the next one runs.
   void run_alone(const KoL::DbAction& action) {
     if (!db()) {
-      report_failure_text("no open database");
+      report_failure_text(unopened_why_);
       return;
     }
     bool ok = true;
@@ -210,6 +240,9 @@ private:
       *db_ = Database::open(options_.file_path);
     } catch (...) {
       report_failure();
+      // Without a database now: the next attempt to open it again waits its interval.
+      unopened_why_ = KoL::exception_text(std::current_exception());
+      last_open_attempt_ = std::chrono::steady_clock::now();
     }
     return false;
   }
@@ -245,6 +278,8 @@ private:
   const DatabaseOwner::Options options_;
   bool failing_ = false; // a log owner has reported a fault and not yet kept a row since
   size_t lost_ = 0;      // rows lost since that report
+  std::string unopened_why_;                           // why there is no database, when there is none
+  std::chrono::steady_clock::time_point last_open_attempt_; // the failed open behind it
 };
 
 } // namespace
@@ -260,10 +295,23 @@ DatabaseOwner::DatabaseOwner(std::string label, Database::Database db, std::chro
     : label_(std::move(label)),
       queue_(std::make_shared<KoL::Channel<KoL::DbAction>>()),
       finished_(std::make_shared<KoL::Mailbox<bool>>()) {
+  start(std::move(db), "", linger, std::move(options));
+}
+
+DatabaseOwner::DatabaseOwner(std::string label, UnopenedDatabase unopened, std::chrono::milliseconds linger,
+                             Options options)
+    : label_(std::move(label)),
+      queue_(std::make_shared<KoL::Channel<KoL::DbAction>>()),
+      finished_(std::make_shared<KoL::Mailbox<bool>>()) {
+  start(Database::Database(), std::move(unopened.why), linger, std::move(options));
+}
+
+void DatabaseOwner::start(Database::Database db, std::string unopened_why, std::chrono::milliseconds linger,
+                          Options options) {
   auto handle = std::make_shared<Database::Database>(std::move(db));
   KoL::fork_labelled(label_, [queue = queue_, finished = finished_, handle, linger, label = label_,
-                              options = std::move(options)]() mutable {
-    GroupRunner runner(handle, label, std::move(options));
+                              options = std::move(options), why = std::move(unopened_why)]() mutable {
+    GroupRunner runner(handle, label, std::move(options), std::move(why));
     const auto next_group = [&] { return queue->read_batch_lingering(linger, max_group_actions); };
     for (std::deque<KoL::DbAction> group = next_group(); !group.empty(); group = next_group()) {
       runner.run(group);
@@ -292,16 +340,28 @@ bool DatabaseOwner::drain_for(std::chrono::steady_clock::duration bound) {
 // The two kinds
 
 const DatabaseKind& ascension_log_database_kind() {
-  static const DatabaseKind kind{"DB: Opening log database: ", "sqlite3 log", "vrn:dblogchan",
-                                 pageloads_table_statement, "", DatabaseOwner::group_linger,
-                                 KoL::DamageProbe::Schema, true};
+  static const DatabaseKind kind{.opening_line_prefix = "DB: Opening log database: ",
+                                 .directory_kind = "sqlite3 log",
+                                 .owner_label = "vrn:dblogchan",
+                                 .create_statement = pageloads_table_statement,
+                                 .opened_line = "",
+                                 .linger = DatabaseOwner::group_linger,
+                                 .probe = KoL::DamageProbe::Schema,
+                                 .counts_lost_rows = true,
+                                 .folder = "logs/raw/"};
   return kind;
 }
 
 const DatabaseKind& state_database_kind() {
-  static const DatabaseKind kind{"  DB: Opening state database: ", "state", "vrn:dbstatechan",
-                                 "", "  DB: State database loaded.", std::chrono::milliseconds::zero(),
-                                 KoL::DamageProbe::Thorough, false};
+  static const DatabaseKind kind{.opening_line_prefix = "  DB: Opening state database: ",
+                                 .directory_kind = "state",
+                                 .owner_label = "vrn:dbstatechan",
+                                 .create_statement = "",
+                                 .opened_line = "  DB: State database loaded.",
+                                 .linger = std::chrono::milliseconds::zero(),
+                                 .probe = KoL::DamageProbe::Thorough,
+                                 .counts_lost_rows = false,
+                                 .folder = "state/"};
   return kind;
 }
 
@@ -324,23 +384,54 @@ void DatabaseOwnerMap::submit(const std::string& file_name, KoL::DbAction action
     } else {
       KoL::check_file_name(file_name);
       KoL::console_line(kind_.opening_line_prefix + file_name);
-      KoL::DbPrepare prepare;
-      if (!kind_.create_statement.empty()) {
-        prepare = [statement = kind_.create_statement](Database::Database& db) { KoL::do_db_exec(db, statement); };
-      }
-      Database::Database db = KoL::open_db_replacing_damaged(kind_.directory_kind, file_name, prepare, kind_.probe);
-      if (!kind_.opened_line.empty()) KoL::console_line(kind_.opened_line);
-      DatabaseOwner::Options options;
-      options.file_path = KoL::get_file_path(kind_.directory_kind, file_name);
-      options.counts_lost_rows = kind_.counts_lost_rows;
-      options.replace_damaged = [directory_kind = kind_.directory_kind, file_name, prepare](const std::string& why) {
-        return KoL::replace_damaged_db(directory_kind, file_name, why, prepare);
-      };
-      owner = std::make_shared<DatabaseOwner>(kind_.owner_label, std::move(db), kind_.linger, std::move(options));
+      owner = open_owner(file_name);
       owners_.emplace(file_name, owner);
     }
   }
   owner->submit(std::move(action));
+}
+
+std::shared_ptr<DatabaseOwner> DatabaseOwnerMap::open_owner(const std::string& file_name) const {
+  KoL::DbPrepare prepare;
+  if (!kind_.create_statement.empty()) {
+    prepare = [statement = kind_.create_statement](Database::Database& db) { KoL::do_db_exec(db, statement); };
+  }
+  const auto open = [directory_kind = kind_.directory_kind, file_name, prepare, probe = kind_.probe] {
+    return KoL::open_db_replacing_damaged(directory_kind, file_name, prepare, probe);
+  };
+  DatabaseOwner::Options options;
+  try {
+    options.file_path = KoL::get_file_path(kind_.directory_kind, file_name);
+  } catch (const std::exception&) {
+    // The folder cannot be made; the open below fails on it too and the warning names the file.
+    options.file_path = KoL::get_base_directory() + kind_.folder + file_name;
+  }
+  options.counts_lost_rows = kind_.counts_lost_rows;
+  options.replace_damaged = [directory_kind = kind_.directory_kind, file_name, prepare](const std::string& why) {
+    return KoL::replace_damaged_db(directory_kind, file_name, why, prepare);
+  };
+  const auto opened = [&](Database::Database db) {
+    if (!kind_.opened_line.empty()) KoL::console_line(kind_.opened_line);
+    return std::make_shared<DatabaseOwner>(kind_.owner_label, std::move(db), kind_.linger, std::move(options));
+  };
+  // The state loader hears of a failed open and has its own road for it.
+  if (!kind_.counts_lost_rows) return opened(open());
+
+  // A log that cannot be opened is a lasting fault like one met while writing: its owner
+  // reports it once, counts the rows lost and opens the file again on its own thread.
+  options.reopen = open;
+  options.reopen_interval = kind_.reopen_interval;
+  Database::Database db;
+  std::string why;
+  try {
+    db = open();
+  } catch (...) {
+    why = KoL::exception_text(std::current_exception());
+  }
+  if (db) return opened(std::move(db));
+  Database::take_damage_seen(); // this thread's, not the owner's
+  return std::make_shared<DatabaseOwner>(kind_.owner_label, UnopenedDatabase{std::move(why)}, kind_.linger,
+                                         std::move(options));
 }
 
 bool DatabaseOwnerMap::drain_until(std::chrono::steady_clock::time_point deadline) {

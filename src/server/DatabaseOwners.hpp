@@ -24,6 +24,10 @@
 //   with `replace_damaged` set the file aside and go on with a fresh one.
 //   Warnings name the file. A log owner (page loads, chat) reports a lasting fault when it
 //   starts and when a row is kept again (or the owner ends), with the count of rows lost.
+//   An owner may also be without a database: its first open failed, or a damaged file
+//   could not be replaced. Its actions are then lost (a log counts them as the rows of a
+//   lasting fault) and, when it has a `reopen`, the owner thread tries the open again, at
+//   most once per `reopen_interval`, so the pages queuing rows never pay for it.
 //   Once woken, an owner may linger a little for the rest of a burst before it takes its
 //   group (a page's row and its neighbours then share a commit). That delays every action,
 //   so only owners whose callers never wait for an action linger: the page-load logs and
@@ -38,6 +42,7 @@
 // for the actions queued before the close to finish.
 #pragma once
 
+#include "KoL/Tuning.hpp"
 #include "KoL/Util.hpp"
 #include "KoL/UtilTypes.hpp"
 #include "server/QueueOwner.hpp"
@@ -60,6 +65,16 @@ struct DatabaseOwnerOptions {
   // Sets the damaged file aside and opens a fresh one (the failure's text given); empty:
   // the owner keeps the damaged file.
   std::function<Database::Database(const std::string& why)> replace_damaged;
+  // Opens the file again while the owner has no database; empty: it stays without one.
+  std::function<Database::Database()> reopen;
+  // The least time between two attempts of `reopen` (the failed open that left the owner
+  // without a database counts as the first).
+  std::chrono::milliseconds reopen_interval = KoL::database_reopen_interval;
+};
+
+// An owner that starts without a database, because opening it failed with `why`.
+struct UnopenedDatabase {
+  std::string why;
 };
 
 // An open database and the thread that owns it. Submitters on any thread; the handle is
@@ -80,6 +95,10 @@ public:
   // before each group (zero: runs what it finds at once; for owners with waiting callers).
   DatabaseOwner(std::string label, Database::Database db, std::chrono::milliseconds linger,
                 Options options = {});
+  // Starts the owner thread without a database: actions are lost, and counted by a log,
+  // until `options.reopen` succeeds.
+  DatabaseOwner(std::string label, UnopenedDatabase unopened, std::chrono::milliseconds linger,
+                Options options = {});
   // Closes the queue; the thread finishes what is queued and ends. Does not wait.
   ~DatabaseOwner();
   DatabaseOwner(const DatabaseOwner&) = delete;
@@ -96,6 +115,8 @@ public:
   size_t backlog() const { return queue_->size(); }
 
 private:
+  void start(Database::Database db, std::string unopened_why, std::chrono::milliseconds linger, Options options);
+
   // Constant after construction; the queue and the finished mailbox are shared with the
   // owner thread, which holds the handle itself.
   std::string label_;
@@ -119,6 +140,12 @@ struct DatabaseKind {
   // schema is read), a state database is small (read whole).
   KoL::DamageProbe probe;
   bool counts_lost_rows; // a log: lasting faults reported at start and end, with a count
+  // The kind's folder under the base directory, as KoL::get_file_path makes it: names the
+  // file in warnings when that folder itself cannot be made.
+  std::string folder;
+  // The owners' least time between two attempts to open a file that failed to open (for
+  // the kinds that count lost rows).
+  std::chrono::milliseconds reopen_interval = KoL::database_reopen_interval;
 };
 
 // "DB: Opening log database: ", "sqlite3 log", "vrn:dblogchan", the pageloads table;
@@ -140,8 +167,11 @@ public:
 
   // Queues `action` for the owner of `file_name`, opening the database and starting its
   // owner first when this is the file's first use. Returns once the action is queued.
-  // Throws (nothing queued, map unchanged) when the name is refused, opening fails, or the
-  // map has been drained for shutdown.
+  // Throws (nothing queued, map unchanged) when the name is refused or the map has been
+  // drained for shutdown. When opening fails, a kind that counts lost rows (the page-load
+  // logs) starts the owner without a database all the same, and the fault is reported and
+  // counted like any other lasting one; the state kind throws, map unchanged, and the next
+  // submit tries again.
   void submit(const std::string& file_name, KoL::DbAction action);
 
   // Refuses new files, then drains every owner within the deadline; true when all finished.
@@ -153,6 +183,10 @@ public:
   const DatabaseKind& kind() const { return kind_; }
 
 private:
+  // Opens the file and starts its owner (without a database when the open fails and the
+  // kind counts lost rows). Called under mutex_.
+  std::shared_ptr<DatabaseOwner> open_owner(const std::string& file_name) const;
+
   const DatabaseKind kind_; // constant after construction
 
   mutable std::mutex mutex_; // held from lookup to storing a new owner, open included

@@ -204,6 +204,59 @@ class PrivateLogsTest(ProxyTestCase):
         self.assertIn("/inv_use.php?pwd=********&which=3&newpassword=********", proxy.read_log("http-log.txt"))
 
 
+class UnopenableLogTest(ProxyTestCase):
+    """A page-load log that cannot be opened (a folder where its file should be) is one
+    lasting fault, whatever the number of pages: the opening line and one warning that
+    names the file and says rows are being lost. Once the folder is gone, the log opens
+    again by itself (tried at most once a second) and the end of the fault is printed once,
+    with the rows lost."""
+
+    def test_a_log_that_cannot_be_opened_is_reported_once_and_opens_again(self):
+        cookie = "PHPSESSID=" + self.game.seed_session()
+        proxy = self.proxy(start=False)
+        path = os.path.join(proxy.base, "logs", "raw", "Testplayer-13.ascension-log.sqlite3")
+        os.makedirs(path)
+        proxy.start()
+        pages = ["/lost.php?n=%d" % n for n in range(6)]
+        for page in pages:
+            self.assertEqual(fetch(proxy.port, page, cookie), 200)
+        self.assertTrue(proxy.wait_line(lambda l: "rows are being lost" in l, timeout=10), proxy.output())
+        time.sleep(0.3)  # the rows of the last pages reach the log's owner
+        os.rmdir(path)
+        time.sleep(1.5)  # past the owner's next attempt to open the file
+        kept_pages = ["/kept.php?n=%d" % n for n in range(3)]
+        for page in kept_pages:
+            self.assertEqual(fetch(proxy.port, page, cookie), 200)
+        pages += kept_pages
+        _, code = proxy.shutdown()
+        self.assertEqual(code, 0)
+        out = proxy.output()
+
+        db = sqlite3.connect(path)
+        try:
+            kept = [r[0] for r in db.execute("SELECT requestedurl FROM pageloads ORDER BY idx")]
+        finally:
+            db.close()
+        # The rows kept are the last ones: every page after the mend, perhaps one just before.
+        self.assertEqual(kept, pages[len(pages) - len(kept):])
+        self.assertGreaterEqual(len(kept), len(kept_pages))
+        lost = len(pages) - len(kept)
+        self.assertGreaterEqual(lost, 1)
+
+        self.assertEqual([l for l in out if l.startswith("DB: Opening log database: ")],
+                         ["DB: Opening log database: Testplayer-13.ascension-log.sqlite3"])
+        starts = [l for l in out if "rows are being lost" in l]
+        self.assertEqual(len(starts), 1, out)
+        self.assertTrue(starts[0].startswith("WARNING: vrn:dblogchan exception: "), starts[0])
+        self.assertTrue(starts[0].endswith('(database "%s"; rows are being lost)' % path), starts[0])
+        ends = [l for l in out if "rows were lost" in l]
+        self.assertEqual(ends, ['WARNING: vrn:dblogchan: the database "%s" is written again; %d rows were lost.'
+                                % (path, lost)], out)
+        self.assertFalse([l for l in out if "logresult exception" in l], out)
+        print("\nunopenable page-load log, %d pages: %d opening line, %d warning at the start, %d at the end, "
+              "%d rows lost, %d kept" % (len(pages), 1, len(starts), len(ends), lost, len(kept)))
+
+
 if __name__ == "__main__":
     unittest.main()
 

@@ -159,23 +159,25 @@ TEST(DatabaseOwnerMap, FailingActionIsReportedAndLaterActionsStillRun) {
   EXPECT_EQ(lines, expected);
 }
 
-TEST(DatabaseOwnerMap, FailedOpenLeavesNoEntryAndIsTriedAgain) {
+// The state loader hears of a failed open (it has its own road for it), so a state
+// database that cannot be opened keeps no owner and is tried again by the next submit.
+TEST(DatabaseOwnerMap, FailedStateOpenLeavesNoEntryAndIsTriedAgain) {
   TempBase base;
   KoL::ConsoleCapture console;
-  auto map = Server::make_log_db_map();
-  const std::string name = "Y-1.ascension-log.sqlite3";
-  // A directory where the database file should be: the open (or the table statement) fails.
-  fs::create_directories(base.path() + "/logs/raw/" + name);
+  auto map = Server::make_state_db_map();
+  const std::string name = "character-Y.state.sqlite3";
+  // A directory where the database file should be: the open fails.
+  fs::create_directories(base.path() + "/state/" + name);
   std::atomic<int> ran{0};
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_ANY_THROW(map->submit(name, [&](Database::Database&) { ++ran; }));
   }
   EXPECT_EQ(map->size(), 0u);
   int opening_lines = 0;
-  for (const auto& l : console.lines()) opening_lines += l == "DB: Opening log database: " + name;
+  for (const auto& l : console.lines()) opening_lines += l == "  DB: Opening state database: " + name;
   EXPECT_EQ(opening_lines, 2);
 
-  fs::remove_all(base.path() + "/logs/raw/" + name);
+  fs::remove_all(base.path() + "/state/" + name);
   map->submit(name, [&](Database::Database&) { ++ran; });
   ASSERT_TRUE(map->drain_for(5s));
   EXPECT_EQ(ran.load(), 1);
@@ -688,6 +690,187 @@ TEST(DatabaseOwnerMap, DamageFoundWhileWritingSetsTheLogAsideAndGoesOnWithAFresh
   for (const auto& row : KoL::do_db_query(fresh, "SELECT requestedurl FROM pageloads ORDER BY idx")) urls.push_back(*row.at(0));
   // The row that met the damage is lost with it; the next one is kept.
   EXPECT_EQ(urls, std::vector<std::string>{"second"});
+}
+
+// ---------------------------------------------------------------------------------------
+// A log that cannot be opened
+
+// Each kind names its files, in its warnings, in the folder the directory helpers make.
+TEST(DatabaseKinds, TheFolderOfEachKindIsWhereItsFilesGo) {
+  TempBase base;
+  for (const Server::DatabaseKind* kind : {&Server::ascension_log_database_kind(), &Server::state_database_kind()}) {
+    SCOPED_TRACE(kind->owner_label);
+    EXPECT_EQ(KoL::get_file_path(kind->directory_kind, "n.sqlite3"),
+              KoL::get_base_directory() + kind->folder + "n.sqlite3");
+  }
+}
+
+// An owner without a database loses its rows quietly, tries the open again at most once
+// per interval (never once per row), and keeps rows again once an open succeeds; the fault
+// is reported once at its start and once at its end, with the rows lost.
+TEST_F(GroupFixture, AnUnopenedLogTriesTheOpenAtMostOncePerInterval) {
+  KoL::ConsoleCapture console;
+  constexpr auto interval = 100ms;
+  std::atomic<bool> broken{true};
+  std::atomic<int> attempts{0};
+  Server::DatabaseOwner::Options options;
+  options.file_path = path_;
+  options.counts_lost_rows = true;
+  options.reopen_interval = interval;
+  options.reopen = [this, &broken, &attempts] {
+    ++attempts;
+    if (broken) {
+      // As the real open fails when its table statement does: the query's lines, then a throw.
+      Database::Database scratch = Database::open(":memory:");
+      KoL::do_db_exec(scratch, "INSERT INTO missing VALUES (1)");
+    }
+    return Database::open(path_);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto log = std::make_shared<Server::DatabaseOwner>("vrn:dblogchan", Server::UnopenedDatabase{"planted open failure"},
+                                                     std::chrono::milliseconds::zero(), std::move(options));
+  std::vector<std::string> rows;
+  const auto insert_into = [&](int n) {
+    rows.push_back(std::to_string(n));
+    log->submit([n](Database::Database& db) { KoL::do_db_exec(db, "INSERT INTO t VALUES (?)", {std::to_string(n)}); });
+  };
+  insert_into(0);
+  ASSERT_TRUE(console.wait_for_lines(1, 10s));
+  for (int n = 1; n < 40; ++n) {
+    insert_into(n);
+    std::this_thread::sleep_for(5ms);
+  }
+  broken = false;
+  // Past the interval from the last failed attempt (made before the mend): the next row opens.
+  std::this_thread::sleep_for(interval + 50ms);
+  for (int n = 40; n < 45; ++n) insert_into(n);
+  ASSERT_TRUE(log->drain_for(10s));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  // Each attempt comes at least an interval after the one before; the first, an interval
+  // after the failed open the owner started with.
+  EXPECT_GE(attempts.load(), 1);
+  EXPECT_LE(attempts.load(), static_cast<int>(elapsed / interval)) << "attempts in " << (elapsed / 1ms) << " ms";
+  // The rows kept are the last ones: all after the mend, maybe a few queued just before.
+  const auto kept = committed_rows();
+  ASSERT_GE(kept.size(), 5u);
+  ASSERT_LT(kept.size(), rows.size());
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), rows.end() - static_cast<std::ptrdiff_t>(kept.size())));
+  const std::string shown = "\"" + path_ + "\"";
+  EXPECT_EQ(console.lines(),
+            (std::vector<std::string>{
+                "WARNING: vrn:dblogchan exception: planted open failure (database " + shown + "; rows are being lost)",
+                "WARNING: vrn:dblogchan: the database " + shown + " is written again; " +
+                    std::to_string(rows.size() - kept.size()) + " rows were lost."}));
+}
+
+// Faults that stop the page-load log's open, and how the player mends them. They hold for
+// root too (tests may run as root). A folder or file of the player's own with a narrow mode
+// is no such fault: opening gives them back their owner's modes.
+struct OpenFaultCase {
+  const char* name;
+  std::function<void(const std::string& folder, const std::string& file)> plant;
+  std::function<void(const std::string& folder, const std::string& file)> mend;
+  const char* says; // in the warning's text of the failure
+};
+
+void PrintTo(const OpenFaultCase& c, std::ostream* out) { *out << c.name; }
+
+class LogOpenFaultTest : public ::testing::TestWithParam<OpenFaultCase> {};
+
+// A page-load log that cannot be opened is a lasting fault like one met while writing: the
+// opening line and one warning naming the file once, whatever the number of pages; rows
+// counted as lost, never a failure thrown at the page; once the player mends the fault,
+// the file opens again (its table made), rows are kept, and the end is reported once.
+TEST_P(LogOpenFaultTest, IsReportedOnceCountedAndEndsWhenTheFileOpensAgain) {
+  const OpenFaultCase& c = GetParam();
+  TempBase base;
+  const std::string name = "Q-2.ascension-log.sqlite3";
+  const std::string folder = base.path() + "/logs/raw";
+  const std::string path = folder + "/" + name;
+  fs::create_directories(base.path() + "/logs");
+  c.plant(folder, path);
+  KoL::ConsoleCapture console;
+  Server::DatabaseKind kind = Server::ascension_log_database_kind();
+  kind.reopen_interval = 50ms;
+  auto map = std::make_shared<Server::DatabaseOwnerMap>(kind);
+  std::vector<std::string> urls;
+  const auto insert = [&](const std::string& url) {
+    urls.push_back(url);
+    EXPECT_NO_THROW(Server::submit_to_log_db(*map, name, [url](Database::Database& db) {
+      KoL::do_db_exec(db, "INSERT INTO pageloads(time, sessionid, requestedurl) VALUES('t', 's', ?)", {url});
+    }));
+  };
+  for (int n = 0; n < 6; ++n) {
+    insert("/during.php?n=" + std::to_string(n));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(map->size(), 1u);
+  ASSERT_TRUE(console.wait_for_lines(2, 10s)) << ::testing::PrintToString(console.lines());
+  c.mend(folder, path);
+  std::this_thread::sleep_for(kind.reopen_interval + 50ms);
+  for (int n = 0; n < 3; ++n) insert("/after.php?n=" + std::to_string(n));
+  ASSERT_TRUE(map->drain_for(10s));
+
+  std::vector<std::string> kept;
+  {
+    Database::Database db = Database::open(path);
+    for (const auto& row : KoL::do_db_query(db, "SELECT requestedurl FROM pageloads ORDER BY idx"))
+      kept.push_back(*row.at(0));
+  }
+  ASSERT_GE(kept.size(), 3u);
+  ASSERT_LT(kept.size(), urls.size());
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), urls.end() - static_cast<std::ptrdiff_t>(kept.size())));
+  const std::string shown = "\"" + path + "\"";
+  const auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "DB: Opening log database: " + name);
+  EXPECT_EQ(lines[1].rfind("WARNING: vrn:dblogchan exception: ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find(c.says), std::string::npos) << lines[1];
+  const std::string lasting = " (database " + shown + "; rows are being lost)";
+  EXPECT_TRUE(lines[1].ends_with(lasting)) << lines[1];
+  EXPECT_EQ(lines[2], "WARNING: vrn:dblogchan: the database " + shown + " is written again; " +
+                          std::to_string(urls.size() - kept.size()) + " rows were lost.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LogOpenFaultTest,
+    ::testing::Values(
+        OpenFaultCase{"directory in place of the file",
+                      [](const std::string&, const std::string& file) { fs::create_directories(file); },
+                      [](const std::string&, const std::string& file) { fs::remove_all(file); },
+                      "ErrorCan'tOpen"},
+        OpenFaultCase{"log folder is a regular file",
+                      [](const std::string& folder, const std::string&) { std::ofstream(folder) << "not a folder"; },
+                      [](const std::string& folder, const std::string&) { fs::remove(folder); },
+                      "cannot create directories"}),
+    [](const ::testing::TestParamInfo<OpenFaultCase>& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+// Shutdown does not wait on a log that never opens: the drain ends at once, and the fault
+// still lasting is closed with its count.
+TEST(DatabaseOwnerMap, ALogThatNeverOpensStillDrainsWithinItsBound) {
+  TempBase base;
+  const std::string name = "N-1.ascension-log.sqlite3";
+  const std::string path = base.path() + "/logs/raw/" + name;
+  fs::create_directories(path);
+  KoL::ConsoleCapture console;
+  Server::DatabaseKind kind = Server::ascension_log_database_kind();
+  kind.reopen_interval = std::chrono::milliseconds::zero(); // every group tries: the drain's worst case
+  auto map = std::make_shared<Server::DatabaseOwnerMap>(kind);
+  for (int n = 0; n < 3; ++n) map->submit(name, [](Database::Database&) { ADD_FAILURE() << "ran without a database"; });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(map->drain_for(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  const std::string shown = "\"" + path + "\"";
+  const auto lines = console.lines();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "DB: Opening log database: " + name);
+  EXPECT_TRUE(lines[1].ends_with(" (database " + shown + "; rows are being lost)")) << lines[1];
+  EXPECT_EQ(lines[2], "WARNING: vrn:dblogchan: the database " + shown + " was still failing at the end; 3 rows were lost.");
 }
 
 } // namespace
