@@ -67,6 +67,34 @@ TEST(AcceptLoop, ClosedListenerEndsTheLoopWithAFailure) {
   EXPECT_EQ(console.lines()[0].rfind("DEBUG: accept socket exception: ", 0), 0u);
 }
 
+// While it lives (or until `restore`), the process has no descriptor free: the lowest
+// free number becomes the limit.
+class NoFreeDescriptors {
+public:
+  NoFreeDescriptors() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    const int lowest_free = ::dup(0);
+    if (lowest_free < 0) return;
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    tightened_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+  ~NoFreeDescriptors() { restore(); }
+  bool tightened() const { return tightened_; }
+  // True once the limit is as it was.
+  bool restore() {
+    if (tightened_ && ::setrlimit(RLIMIT_NOFILE, &saved_) == 0) tightened_ = false;
+    return !tightened_;
+  }
+
+private:
+  rlimit saved_{};
+  bool tightened_ = false;
+};
+
 // Holds every connection handed to it until released, and counts those it holds.
 struct HeldConnections {
   void hold() {
@@ -124,15 +152,8 @@ TEST(AcceptLoop, OutOfDescriptorsIsRetriedAfterABackOff) {
   for (int i = 0; i < 2500 && started->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_EQ(started->load(), 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the second thread waits in accept
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  // No descriptor left: the lowest free one becomes the limit.
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  NoFreeDescriptors no_descriptor;
+  EXPECT_TRUE(no_descriptor.tightened());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -152,7 +173,7 @@ TEST(AcceptLoop, OutOfDescriptorsIsRetriedAfterABackOff) {
   EXPECT_EQ(warnings(), 0) << "a shortage spoken of while no browser waits";
   EXPECT_EQ(::connect(kept_waiting.fd(), to, sizeof addr), 0);
   for (int i = 0; i < 2500 && warnings() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(no_descriptor.restore());
   EXPECT_GE(warnings(), 1);
   EXPECT_TRUE(held.wait_for(3)) << "the browser that waited through the shortage is not accepted";
   held.release();
@@ -585,19 +606,13 @@ TEST(AcceptLoop, EndWithoutAFreeDescriptorWakesTheAcceptorsOnceOneIsFree) {
     flag_set.wait();
     running.runner.join();
   });
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  NoFreeDescriptors no_descriptor;
+  EXPECT_TRUE(no_descriptor.tightened());
   running.shutdown->store(true);
   running.loop->wake();
   go.set_value();
   const bool ended_early = joined.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
-  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(no_descriptor.restore());
   EXPECT_FALSE(ended_early) << "the thread in accept() was woken without a connection";
   EXPECT_EQ(joined.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the end never tried again";
   joined.wait();
