@@ -37,9 +37,6 @@ inline constexpr std::chrono::milliseconds acceptor_idle_timeout{30'000};
 // accepting at once would spin on the same failure. A tenth of a second is short against a
 // browser's patience and long against closing a few lingering sockets.
 inline constexpr std::chrono::milliseconds accept_backoff{100};
-// At the end, a thread waiting in accept() is woken by a loopback connection; when no
-// descriptor is free for one, the end tries again after this long.
-inline constexpr std::chrono::milliseconds accept_wake_retry{20};
 // How long a connection may take to send its request while data files still load; the
 // answer is the same whatever it sends, so a silent browser holds a thread only briefly.
 inline constexpr std::chrono::milliseconds not_ready_read_timeout{2'000};

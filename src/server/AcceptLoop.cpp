@@ -15,8 +15,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +50,12 @@ bool needs_backoff(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+void wake_fd(int fd) {
+  const std::uint64_t one = 1;
+  // A full counter already holds a wake-up; nothing is lost by dropping this one.
+  (void)!::write(fd, &one, sizeof one);
+}
+
 // Drops what the browser sent so far, writes `answer` as far as the socket takes it at once
 // and shuts our side, so that the browser sees the end of the answer.
 void answer_and_end(int fd, const KoL::HttpResponse& answer) {
@@ -60,7 +67,6 @@ void answer_and_end(int fd, const KoL::HttpResponse& answer) {
   (void)!::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
 }
-
 
 } // namespace
 
@@ -143,20 +149,39 @@ AcceptLoop::ConnectionFn connection_dispatcher(std::shared_ptr<BrowserConnection
 // ---------------------------------------------------------------------------------------
 // Accept loop
 
+namespace {
+// What an event of the loop's epoll stands for.
+constexpr std::uint32_t listener_event = 0;
+constexpr std::uint32_t wake_event = 1;
+} // namespace
+
 AcceptLoop::AcceptLoop(KoL::Socket listener, KoL::FlagRef shutdown_flag, KoL::FlagRef ready_flag,
                        ConnectionFn on_ready, ConnectionFn on_not_ready, AcceptLoopOptions options,
                        AcceptorStarter start_acceptor)
     : listener_(std::move(listener)), shutdown_flag_(std::move(shutdown_flag)),
       ready_flag_(std::move(ready_flag)), on_ready_(std::move(on_ready)),
       on_not_ready_(std::move(on_not_ready)), options_(options),
-      start_acceptor_(std::move(start_acceptor)) {
-  // The idle threads block in accept(); its wait ends after the receive timeout, which is
-  // how an idle thread notices that it has been idle too long.
+      start_acceptor_(std::move(start_acceptor)), epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!epoll_) throw std::system_error(errno, std::generic_category(), "accept loop epoll");
+  if (!wake_) throw std::system_error(errno, std::generic_category(), "accept loop eventfd");
+  // A thread accepts only after its wait says a connection is there, and the shutdown
+  // empties the queue without waiting: the listener does not block. Accepted sockets block.
   const int flags = ::fcntl(listener_.fd(), F_GETFL);
-  if (flags >= 0) ::fcntl(listener_.fd(), F_SETFL, flags & ~O_NONBLOCK);
-  const auto idle_ms = std::max<std::int64_t>(1, options_.acceptor_idle_timeout.count());
-  const timeval patience{static_cast<time_t>(idle_ms / 1000), static_cast<suseconds_t>(idle_ms % 1000 * 1000)};
-  ::setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  if (flags >= 0) ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK);
+  // The listener is one-shot: a connection wakes one waiting thread, which arms it again
+  // once it has accepted. The wake-up stays level-triggered and is never read, so that at
+  // the end every waiting thread sees it in turn.
+  epoll_event listening{};
+  listening.events = EPOLLIN | EPOLLONESHOT;
+  listening.data.u32 = listener_event;
+  epoll_event waking{};
+  waking.events = EPOLLIN;
+  waking.data.u32 = wake_event;
+  if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, listener_.fd(), &listening) != 0 ||
+      ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, wake_.fd(), &waking) != 0) {
+    throw std::system_error(errno, std::generic_category(), "accept loop epoll_ctl");
+  }
 }
 
 void AcceptLoop::start_acceptor_thread(std::function<void()> body) {
@@ -170,8 +195,8 @@ void AcceptLoop::wake() {
   {
     // Taken so that `run`, which reads the flag under it, cannot miss this wake-up.
     std::lock_guard lock(mutex_);
-    // The threads in accept() are woken here, not by `run`: `run` may itself be one of
-    // them when no thread of the loop's own could start.
+    // The waiting threads are woken here, not by `run`: `run` may itself be one of them
+    // when no thread of the loop's own could start.
     if (shutdown_flag_->load() && !ending_) end_locked();
   }
   changed_.notify_all();
@@ -189,37 +214,8 @@ int AcceptLoop::idle_threads() const {
 
 void AcceptLoop::end_locked() {
   ending_ = true;
-  wake_acceptors_locked();
+  wake_fd(wake_.fd());
   changed_.notify_all();
-}
-
-void AcceptLoop::wake_acceptors_locked() {
-  // Each idle thread counted here takes one connection from the queue (this one or any
-  // other) and then sees the end; connections left over are answered by stop_accepting.
-  // A thread that comes back from serving sees the end before it accepts again, so it
-  // needs none.
-  if (!listener_ || static_cast<int>(wake_connections_.size()) >= idle_) return;
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-  // A listener on every interface is reached on loopback.
-  if (address.ss_family == AF_INET) {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-    if (v4.sin_addr.s_addr == htonl(INADDR_ANY)) v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  } else if (address.ss_family == AF_INET6) {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-    if (IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr)) v6.sin6_addr = in6addr_loopback;
-  }
-  while (static_cast<int>(wake_connections_.size()) < idle_) {
-    KoL::Socket connection(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    // Out of descriptors: `run` tries again shortly.
-    if (!connection) return;
-    if (::connect(connection.fd(), reinterpret_cast<const sockaddr*>(&address), length) != 0 &&
-        errno != EINPROGRESS) {
-      return;
-    }
-    wake_connections_.push_back(std::move(connection));
-  }
 }
 
 void AcceptLoop::fail(std::exception_ptr failure) {
@@ -228,20 +224,32 @@ void AcceptLoop::fail(std::exception_ptr failure) {
   end_locked();
 }
 
+void AcceptLoop::arm_listener() {
+  epoll_event listening{};
+  listening.events = EPOLLIN | EPOLLONESHOT;
+  listening.data.u32 = listener_event;
+  if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, listener_.fd(), &listening) != 0) {
+    // Nobody would hear of a connection again.
+    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  }
+}
+
 AcceptLoop::Accepted AcceptLoop::accept_one() {
   return KoL::run_labelled("accept socket", [&] {
-    int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0 && needs_backoff(errno)) {
-      // accept() takes the new descriptor before it waits, so with the table full it fails
-      // whether or not a browser is waiting. Wait for one without a descriptor, and speak
-      // of the shortage only when a browser does wait.
-      pollfd waiting{listener_.fd(), POLLIN, 0};
-      const int ready = ::poll(&waiting, 1, static_cast<int>(options_.acceptor_idle_timeout.count()));
-      if (ready == 0) return Accepted{KoL::Socket(), true};
-      if (ready < 0) return Accepted{};
-      fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    epoll_event event{};
+    const int ready = ::epoll_wait(epoll_.fd(), &event, 1, static_cast<int>(options_.acceptor_idle_timeout.count()));
+    if (ready == 0) return Accepted{KoL::Socket(), true};
+    if (ready < 0) {
+      if (errno == EINTR) return Accepted{};
+      throw std::system_error(errno, std::generic_category(), "epoll_wait");
     }
+    // The end: the caller sees it by the flags.
+    if (event.data.u32 == wake_event) return Accepted{};
+    // The listener's event is this thread's alone until it is armed again.
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
+      // Armed first, so another thread takes the next connection while this one serves.
+      arm_listener();
       // Answers go out in two writes (head, body): without this the body of a large page
       // can wait for the browser's delayed acknowledgement of the head.
       const int one = 1;
@@ -255,9 +263,12 @@ AcceptLoop::Accepted AcceptLoop::accept_one() {
     if (needs_backoff(error)) {
       KoL::console_line("WARNING: accept: " + std::system_category().message(error) +
                         " (trying again shortly)");
+      // Armed only after the pause: the browser still waits, and every other thread would
+      // meet the same shortage at once.
       std::this_thread::sleep_for(options_.accept_backoff);
     }
-    return Accepted{KoL::Socket(), error == EAGAIN || error == EWOULDBLOCK};
+    arm_listener();
+    return Accepted{};
   });
 }
 
@@ -362,8 +373,7 @@ void AcceptLoop::run() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return ending_.load() || shutdown_flag_->load(); });
   end_locked();
-  // A wake-up connection that could not be made (no descriptor free) is tried again.
-  while (!changed_.wait_for(lock, options_.wake_retry, [&] { return idle_ == 0; })) wake_acceptors_locked();
+  changed_.wait(lock, [&] { return idle_ == 0; });
   if (failure_) std::rethrow_exception(failure_);
 }
 
@@ -380,11 +390,8 @@ void AcceptLoop::stop_accepting() {
     std::lock_guard lock(mutex_);
     taken.swap(taken_at_end_);
   }
-  // Taken by a thread of the loop as it ended (among them, perhaps, wake-up connections).
+  // Taken by a thread of the loop as it ended.
   for (KoL::Socket& socket : taken) refuse_connection(std::move(socket), shutting_down_answer());
-  // Nobody waits in accept() any more: the queue is emptied without waiting.
-  const int flags = ::fcntl(listener_.fd(), F_GETFL);
-  if (flags >= 0) ::fcntl(listener_.fd(), F_SETFL, flags | O_NONBLOCK);
   for (;;) {
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -401,8 +408,6 @@ void AcceptLoop::stop_accepting() {
     refuse_connection(KoL::Socket(fd), shutting_down_answer());
   }
   listener_ = KoL::Socket();
-  std::lock_guard lock(mutex_);
-  wake_connections_.clear();
 }
 
 // ---------------------------------------------------------------------------------------

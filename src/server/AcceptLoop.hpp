@@ -3,22 +3,19 @@
 //
 // Invariants:
 // - Connections are accepted by the threads that serve them, one at a time: the idle
-//   threads all wait in accept() on the listener, which costs no descriptor, and the kernel
-//   hands each new connection to one of them. A thread that has accepted the last idle
-//   place starts another thread (when it can) before it serves, so a connection being served
-//   never keeps the next one from being accepted; no socket passes between threads and no
-//   thread wakes another. A thread that has served goes back to accept; one that would be
-//   idle beyond max_idle_acceptors retires at once, and one idle longer than
-//   acceptor_idle_timeout (the listener's receive timeout) retires while another waits. The
-//   last idle thread never retires, so a connection is always accepted while the loop runs.
+//   threads all wait on the loop's one epoll descriptor, which wakes one of them for each
+//   connection, the one that began to wait last (so the thread that has just served,
+//   with the scripts' memory still in its processor's cache, serves the next one). A
+//   thread that has accepted the last idle place starts another thread (when it can)
+//   before it serves, so a connection being served never keeps the next one from being
+//   accepted; no socket passes between threads and no thread wakes another. A thread that
+//   has served goes back to wait; one that would be idle beyond max_idle_acceptors retires
+//   at once, and one idle longer than acceptor_idle_timeout retires while another waits.
+//   The last idle thread never retires, so a connection is always accepted while the loop
+//   runs.
 // - Each browser connection holds one descriptor, its socket; the loop's own are constant
-//   (the listener). The kernel sets a descriptor number aside for each thread waiting in
-//   accept(), so the idle threads count against the process's limit, at most
-//   max_idle_acceptors of them. With no number left, a thread waits for a connection in
-//   poll() instead, and says so only when one waits (then backs off).
-// - A thread blocked in accept() only wakes for a connection, so ending the loop makes one
-//   loopback connection to the listener for each idle thread (answered and let go by the
-//   shutdown like any other).
+//   (the listener, the epoll descriptor and the event descriptor that wakes every waiting
+//   thread at the end).
 // - Transient accept failures (EINTR, ECONNABORTED, EPROTO, EAGAIN, EMFILE, ENFILE,
 //   ENOBUFS, ENOMEM) are retried, the descriptor and memory shortages after accept_backoff.
 // - At most max_browser_connections connections are served at once; a thread that accepts
@@ -28,7 +25,7 @@
 //   ("proxyError IO: ") and accepting goes on; any other ("proxyError Some: ") ends the
 //   loop, and `run` throws it.
 // - `run` returns as soon as the shutdown flag is seen (the shutdown page wakes the loop)
-//   and no thread waits in accept() any more; threads still serving go on. Then
+//   and no thread waits for a connection any more; threads still serving go on. Then
 //   `shut_down` runs the steps of the end in order (see there).
 #pragma once
 
@@ -58,9 +55,6 @@ struct AcceptLoopOptions {
   std::chrono::milliseconds acceptor_idle_timeout = KoL::acceptor_idle_timeout;
   std::chrono::milliseconds accept_backoff = KoL::accept_backoff;
   std::chrono::milliseconds handshake_grace = KoL::handshake_grace;
-  // How soon the end tries again to wake a thread in accept() when it could not (no
-  // descriptor free for the wake-up connection).
-  std::chrono::milliseconds wake_retry = KoL::accept_wake_retry;
 };
 
 // 503 for a connection above max_browser_connections.
@@ -134,7 +128,7 @@ public:
   AcceptLoop& operator=(const AcceptLoop&) = delete;
 
   // Starts the first thread (or accepts and serves on this one when none can be started)
-  // and returns once the shutdown flag was seen and no thread waits in accept() any more.
+  // and returns once the shutdown flag was seen and no thread waits for a connection.
   // Throws when accepting fails for a reason that is not transient (after the "DEBUG:
   // accept socket exception: " line), and when handling a connection fails with anything
   // but a system error (after "proxyError Some: ").
@@ -146,7 +140,7 @@ public:
   // socket is closed, so that the port is free.
   void stop_accepting();
 
-  // The loop's threads, and those of them waiting in accept() (for tests and measures).
+  // The loop's threads, and those of them waiting for a connection (for tests and measures).
   int threads() const;
   int idle_threads() const;
 
@@ -155,8 +149,8 @@ public:
   static void start_acceptor_thread(std::function<void()> body);
 
 private:
-  // What one accept() gave: a socket, or none (a transient failure, or the listener's
-  // receive timeout when `timed_out`).
+  // What one wait gave: a socket, or none (the end, a transient failure, or no connection
+  // within acceptor_idle_timeout when `timed_out`).
   struct Accepted {
     KoL::Socket socket;
     bool timed_out = false;
@@ -165,19 +159,17 @@ private:
   // One thread's life: accept a connection, make sure another thread accepts the next one,
   // serve it, again; until the loop ends or the thread retires.
   void serve();
-  // One blocking accept.
+  // Waits for a connection and accepts it.
   Accepted accept_one();
+  // Lets the listener wake a waiting thread again.
+  void arm_listener();
   // Starts a thread of the loop; false (the failure reported) when none could start.
   bool start_thread();
   // Hands an accepted connection to its handler; false when its failure ends the loop.
   bool handle(KoL::Socket socket);
   bool ending() const { return ending_.load() || shutdown_flag_->load(); }
-  // Ends the loop: no thread goes back to accept(), and those waiting there are woken.
-  // Holds mutex_.
+  // Ends the loop: no thread goes back to wait, and those waiting are woken. Holds mutex_.
   void end_locked();
-  // One loopback connection to the listener for each thread waiting in accept() that has
-  // none yet. Holds mutex_.
-  void wake_acceptors_locked();
   // Ends the loop with `failure`, which `run` throws.
   void fail(std::exception_ptr failure);
 
@@ -189,14 +181,15 @@ private:
   const ConnectionFn on_not_ready_;
   const AcceptLoopOptions options_;
   const AcceptorStarter start_acceptor_;
+  const KoL::UniqueFd epoll_; // the idle threads wait here: the listener (one-shot), wake_
+  const KoL::UniqueFd wake_;  // eventfd: written once, at the end, and never read
 
   std::atomic<bool> ending_{false}; // set once, under mutex_, by end_locked
   mutable std::mutex mutex_;
   std::condition_variable changed_; // `run` waits here for the flag and the acceptors' leave
   int threads_ = 0;                 // guarded by mutex_: threads started and not yet ended
-  int idle_ = 0;                    // guarded by mutex_: threads in (or on their way to) accept()
-  std::vector<KoL::Socket> wake_connections_; // guarded by mutex_: made by the end, closed after
-  std::vector<KoL::Socket> taken_at_end_;     // guarded by mutex_: accepted as the loop ended
+  int idle_ = 0;                    // guarded by mutex_: threads waiting (or on their way)
+  std::vector<KoL::Socket> taken_at_end_; // guarded by mutex_: accepted as the loop ended
   std::exception_ptr failure_;      // guarded by mutex_
 };
 

@@ -1,5 +1,5 @@
 // The accept loop and the end of the server: the ready flag's two roads, the loop's threads
-// (idle ones wait in accept, spares bounded, idle ones retire but never the last one),
+// (idle ones wait together, spares bounded, idle ones retire but never the last one),
 // descriptor shortage, the bound on connections, the order and the bounds of the shutdown.
 #include "server/AcceptLoop.hpp"
 
@@ -120,12 +120,12 @@ struct HeldConnections {
   bool released = false;
 };
 
-// A thread waiting in accept() already has its descriptor number, so a browser that
-// connects while the table is full is still taken by it; the thread started in its place
-// finds none, waits without one, and speaks of the shortage only when a browser waits.
-// That browser is accepted after the back-off, once a descriptor is free again.
+// With the descriptor table full, a waiting thread says nothing until a browser connects;
+// then it cannot accept, says so, and tries again after the back-off, and the browser is
+// accepted once a descriptor is free again.
 TEST(AcceptLoop, OutOfDescriptorsIsRetriedAfterABackOff) {
   auto [socket, port] = testsupport::loopback_listener();
+  std::atomic<int> accepted{0};
   auto shutdown = KoL::make_flag(false);
   // Counts the accepting threads that have started.
   auto started = std::make_shared<std::atomic<int>>(0);
@@ -135,48 +135,42 @@ TEST(AcceptLoop, OutOfDescriptorsIsRetriedAfterABackOff) {
       body();
     }).detach();
   };
-  HeldConnections held;
   auto loop = std::make_shared<AcceptLoop>(
-      std::move(socket), shutdown, KoL::make_flag(true), [&](KoL::Socket, AcceptLoop&) { held.hold(); }, nullptr,
-      AcceptLoopOptions{}, counting);
-  // Everything that needs a descriptor (the clients' sockets, the sanitizers' own checks) is
-  // made before the descriptors run out: a first connection is served (and held), and the
-  // thread that waits while it is served has started.
-  KoL::Socket taken_anyway(::socket(AF_INET, SOCK_STREAM, 0));
-  KoL::Socket kept_waiting(::socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_TRUE(taken_anyway && kept_waiting);
+      std::move(socket), shutdown, KoL::make_flag(true),
+      [&](KoL::Socket, AcceptLoop&) { ++accepted; }, nullptr, AcceptLoopOptions{}, counting);
+  // Everything that needs a descriptor (the client's socket, the loop's threads, the
+  // sanitizers' own checks) is made before the descriptors run out: a first connection is
+  // served, and with it the spare thread that waits while one serves has started.
+  KoL::Socket client(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(client);
   KoL::ConsoleCapture console;
   std::thread runner([&] { loop->run(); });
-  KoL::Socket first = connect_to(port);
-  ASSERT_TRUE(held.wait_for(1));
-  for (int i = 0; i < 2500 && started->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  { KoL::Socket first = connect_to(port); }
+  for (int i = 0; i < 2500 && (accepted.load() < 1 || started->load() < 2); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(accepted.load(), 1);
   ASSERT_EQ(started->load(), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the second thread waits in accept
-  NoFreeDescriptors no_descriptor;
-  EXPECT_TRUE(no_descriptor.tightened());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const auto* to = reinterpret_cast<const sockaddr*>(&addr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the spare is waiting
   auto warnings = [&] {
     int count = 0;
     for (const std::string& line : console.lines()) count += line.rfind("WARNING: accept: ", 0) == 0;
     return count;
   };
-  EXPECT_EQ(::connect(taken_anyway.fd(), to, sizeof addr), 0);
-  // Generous waits: the threads may be slow to run on a loaded machine.
-  EXPECT_TRUE(held.wait_for(2));
-  for (int i = 0; i < 2500 && started->load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(started->load(), 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the third finds no descriptor
+  NoFreeDescriptors no_descriptor;
+  EXPECT_TRUE(no_descriptor.tightened());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(warnings(), 0) << "a shortage spoken of while no browser waits";
-  EXPECT_EQ(::connect(kept_waiting.fd(), to, sizeof addr), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Generous: the accepting thread may be slow to run on a loaded machine.
   for (int i = 0; i < 2500 && warnings() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(no_descriptor.restore());
   EXPECT_GE(warnings(), 1);
-  EXPECT_TRUE(held.wait_for(3)) << "the browser that waited through the shortage is not accepted";
-  held.release();
+  for (int i = 0; i < 500 && accepted.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(accepted.load(), 2) << "the browser that waited through the shortage is not accepted";
   shutdown->store(true);
   loop->wake();
   runner.join();
@@ -524,7 +518,7 @@ bool port_can_be_bound(int port) {
   return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-// After a quiet spell every idle thread has retired but the last one to wait in accept:
+// After a quiet spell every idle thread has retired but the last one waiting:
 // the loop still accepts, however long it stays idle.
 TEST(AcceptLoop, IdleThreadsRetireButTheLastStaysAndStillAccepts) {
   AcceptLoopOptions options;
@@ -537,7 +531,7 @@ TEST(AcceptLoop, IdleThreadsRetireButTheLastStaysAndStillAccepts) {
   std::vector<KoL::Socket> browsers;
   for (int i = 0; i < 4; ++i) browsers.push_back(connect_to(running.port));
   ASSERT_TRUE(held.wait_for(4));
-  EXPECT_EQ(running.loop->threads(), 5); // four serving, one waiting in accept
+  EXPECT_EQ(running.loop->threads(), 5); // four serving, one waiting
   held.release();
   for (const auto& browser : browsers) EXPECT_EQ(read_all(browser.fd()), "served");
   EXPECT_TRUE(eventually([&] { return running.loop->threads() == 1; })) << running.loop->threads();
@@ -549,6 +543,34 @@ TEST(AcceptLoop, IdleThreadsRetireButTheLastStaysAndStillAccepts) {
   EXPECT_EQ(read_all(late.fd()), "served") << "nobody accepts after the quiet spell";
   running.stop();
   EXPECT_FALSE(running.failure);
+}
+
+// The idle thread that began to wait last takes the next connection: one browser opening
+// connection after connection is served by one thread, whose processor still holds the
+// scripts' memory, and the spare stays a spare.
+TEST(AcceptLoop, TheThreadThatServedLastServesTheNextConnection) {
+  std::mutex mutex;
+  std::vector<std::thread::id> servers;
+  RunningLoop running([&](KoL::Socket s, AcceptLoop&) {
+    {
+      std::lock_guard lock(mutex);
+      servers.push_back(std::this_thread::get_id());
+    }
+    send_text(s, "served");
+  });
+  for (int i = 0; i < 6; ++i) {
+    KoL::Socket browser = connect_to(running.port);
+    EXPECT_EQ(read_all(browser.fd()), "served");
+    // Both threads wait again (the one that served, and the spare started for it).
+    ASSERT_TRUE(eventually([&] { return running.loop->idle_threads() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(servers.size(), 6u);
+  // The first is served by the first thread, which may go back to wait before the spare it
+  // started first does; from the second on, by whichever served the one before.
+  for (std::size_t i = 2; i < servers.size(); ++i) EXPECT_EQ(servers[i], servers[1]) << i;
+  EXPECT_EQ(running.loop->threads(), 2);
 }
 
 // After a burst the threads beyond the bound retire as soon as they are done, not after
@@ -591,34 +613,6 @@ TEST(AcceptLoop, RunEndsAtTheFlagWhileConnectionsAreStillServed) {
   held.release();
   ASSERT_TRUE(held.wait_for(0));
   EXPECT_TRUE(eventually([&] { return running.loop->threads() == 0; }));
-}
-
-// The end wakes the threads in accept() with connections of its own; with no descriptor
-// free for one, it tries again until it can, and then the loop ends at once.
-TEST(AcceptLoop, EndWithoutAFreeDescriptorWakesTheAcceptorsOnceOneIsFree) {
-  AcceptLoopOptions options;
-  options.wake_retry = std::chrono::milliseconds(5);
-  RunningLoop running([](KoL::Socket, AcceptLoop&) {}, options);
-  ASSERT_TRUE(eventually([&] { return running.loop->idle_threads() == 1; }));
-  // Made while descriptors are free (the sanitizers' checks of a new object need one).
-  std::promise<void> go;
-  auto joined = std::async(std::launch::async, [&, flag_set = go.get_future()]() mutable {
-    flag_set.wait();
-    running.runner.join();
-  });
-  NoFreeDescriptors no_descriptor;
-  EXPECT_TRUE(no_descriptor.tightened());
-  running.shutdown->store(true);
-  running.loop->wake();
-  go.set_value();
-  const bool ended_early = joined.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
-  EXPECT_TRUE(no_descriptor.restore());
-  EXPECT_FALSE(ended_early) << "the thread in accept() was woken without a connection";
-  EXPECT_EQ(joined.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the end never tried again";
-  joined.wait();
-  running.loop->stop_accepting();
-  EXPECT_TRUE(eventually([&] { return running.loop->threads() == 0; }));
-  EXPECT_FALSE(running.failure);
 }
 
 // The whole end with shortened bounds: connections still waiting for their request (silent,
