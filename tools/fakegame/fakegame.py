@@ -299,13 +299,14 @@ def main(argv=None):
         sys.exit("fakegame: --tls needs --cert-dir")
     fake = Server(args)
 
+    # Port 443 first: the caller found it free a moment ago, and another double may be
+    # looking for a free one too; the certificates can be made once it is ours.
+    secure = wire.Listener(fake, args.address, 443, tls=True) if args.tls else None
     plain = wire.Listener(fake, args.address, args.port, tls=False)
     other = wire.Listener(fake, args.address, args.other_port, tls=False)
-    secure = None
     if args.tls:
         ensure_certs(args.cert_dir, args.address)
         fake.tls_context = make_tls_context(args.cert_dir)
-        secure = wire.Listener(fake, args.address, 443, tls=True)
     fake.router = game.Game(fake.state, args.fixtures, "http://%s:%d" % (args.address, other.port))
 
     ControlHandler.fake = fake
